@@ -1,0 +1,75 @@
+#pragma once
+// Failures of the program. Each class carries its French message (what()).
+//
+// Every class derives *virtually* from AppError, so a class with two bases (CertificateMismatch,
+// FtpStorageQuotaError, FtpPermissionDeniedError) has one message and is caught by a handler of
+// either base, and by `catch (const std::exception&)` without ambiguity.
+//
+// The six permanent classes below are never retried by the engine; is_permanent() is the one
+// place that knows which failures end a transfer at once.
+
+#include <exception>
+#include <string>
+
+namespace zuvex {
+
+class AppError : public std::exception {
+public:
+    explicit AppError(std::string message) : _message(std::move(message)) {}
+    const char* what() const noexcept override { return _message.c_str(); }
+    const std::string& message() const noexcept { return _message; }
+
+private:
+    std::string _message;
+};
+
+// Defines `class NAME : public virtual AppError` with a message constructor.
+#define ZUVEX_DECLARE_ERROR(NAME)                                             \
+    class NAME : public virtual AppError {                                    \
+    public:                                                                   \
+        explicit NAME(std::string message) : AppError(std::move(message)) {}  \
+    }
+
+// A guard rejected an input (control character, bad host, path traversal, unsafe XML, unsafe
+// passive address or redirect, over-long SOCKS5 host name).
+ZUVEX_DECLARE_ERROR(SecurityError);
+// The destination is full or over quota.
+ZUVEX_DECLARE_ERROR(StorageQuotaError);
+// Access refused (log-in, read, write, lock).
+ZUVEX_DECLARE_ERROR(PermissionDeniedError);
+// The proxy refused the method or the credentials.
+ZUVEX_DECLARE_ERROR(ProxyAuthError);
+// The local clock is too far from the server's for signed requests.
+ZUVEX_DECLARE_ERROR(ClockSkewError);
+// TLS negotiation or certificate validation failed.
+ZUVEX_DECLARE_ERROR(TlsVerificationError);
+
+// General error of the session layer and the engine. Retried by the engine unless cancelled.
+ZUVEX_DECLARE_ERROR(ZuvexError);
+
+// The server refused one more connection (421, or a reply saying there are too many).
+class TooManyConnections : public ZuvexError {
+public:
+    explicit TooManyConnections(std::string message)
+        : AppError(message), ZuvexError(std::move(message)) {}
+};
+
+// The certificate or SSH host key of a known server changed. Permanent.
+class CertificateMismatch : public TlsVerificationError, public ZuvexError {
+public:
+    explicit CertificateMismatch(std::string message)
+        : AppError(message), TlsVerificationError(message), ZuvexError(message) {}
+};
+
+// The engine's cancellation ("Transfert annulé"). A ZuvexError, but never retried.
+class TransferCancelled : public ZuvexError {
+public:
+    explicit TransferCancelled(std::string message = "Transfert annulé")
+        : AppError(message), ZuvexError(std::move(message)) {}
+};
+
+// True for the failures that end a transfer at once: the six classes above and
+// CertificateMismatch (which is a TlsVerificationError).
+bool is_permanent(const std::exception& error) noexcept;
+
+}  // namespace zuvex

@@ -1,0 +1,21 @@
+#pragma once
+// Input guards for every value placed in a protocol line and every name a server reports.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zuvex {
+
+// Raises SecurityError "Caractère de contrôle interdit (CR/LF/NUL) détecté dans {field}" when the
+// text holds CR, LF or NUL; returns it unchanged otherwise. Absent yields "".
+std::string validate_no_crlf(std::optional<std::string_view> value, std::string_view field_name = "input");
+// Trimmed host; raises SecurityError "Nom d'hôte vide" / "Nom d'hôte invalide : '...'".
+std::string validate_host(std::string_view host);
+// One entry name as a server reported it; absent for "", ".", ".." (also padded with blanks);
+// raises SecurityError for control characters, separators and drive prefixes.
+std::optional<std::string> validate_entry_name(std::string_view name);
+
+// Python-style quoted form of a text ('abc', "it's"), as messages show names and hosts.
+std::string quoted(std::string_view text);
+
+}  // namespace zuvex

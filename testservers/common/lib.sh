@@ -1,0 +1,33 @@
+# Shell helpers for testservers/*/start and stop scripts. Source it: . "$(dirname "$0")/../common/lib.sh"
+run=${ZUVEX_TEST_RUN_DIR:?ZUVEX_TEST_RUN_DIR is not set}
+
+# waitport PORT [SECONDS] [HOST]: returns once something accepts on HOST:PORT, fails after SECONDS.
+waitport() {
+  local port=$1 limit=${2:-20} host=${3:-127.0.0.1} start
+  start=$(date +%s%N)
+  while ! (exec 3<>"/dev/tcp/$host/$port") 2>/dev/null; do
+    sleep 0.02
+    if [ $(( ($(date +%s%N) - start) / 1000000 )) -gt $((limit * 1000)) ]; then
+      echo "port $port did not open within ${limit}s" >&2
+      return 1
+    fi
+  done
+}
+
+# start_bg PIDFILE LOG cmd...: starts a foreground server in the background and saves its PID.
+start_bg() {
+  local pidfile=$1 log=$2; shift 2
+  "$@" >"$log" 2>&1 &
+  echo $! >"$pidfile"
+}
+
+# stop_pidfile PIDFILE: stops the process (and its group of children) and forgets it.
+stop_pidfile() {
+  local pidfile=$1 pid
+  [ -f "$pidfile" ] || return 0
+  pid=$(cat "$pidfile")
+  kill "$pid" 2>/dev/null || true
+  for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+  kill -9 "$pid" 2>/dev/null || true
+  rm -f "$pidfile"
+}
