@@ -28,6 +28,10 @@ function(zuvex_module name)
     target_include_directories(zuvex_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src/core)
     target_link_libraries(zuvex_${name} INTERFACE ${M_DEPS} Threads::Threads)
   endif()
+  if(ZUVEX_FUZZ)
+    # The clang fuzz build compiles only what its fuzz targets link.
+    set_target_properties(zuvex_${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+  endif()
   set_property(GLOBAL APPEND PROPERTY ZUVEX_CORE_MODULES zuvex_${name})
 endfunction()
 
