@@ -1,0 +1,71 @@
+#pragma once
+// TCP connections: a socket with a real time-out on every step, the socket tuning applied to
+// every connection the program opens, and the tuned-connection entry used by the sessions.
+//
+// Errors: NetError (a std::system_error) with the errno: errc::timed_out when a step outlasts
+// the time-out, errc::connection_refused, ... and "Impossible de résoudre {host}" for a name the
+// resolver does not know; SecurityError for a bad host; the proxy errors of net/proxy/proxy.h.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <sys/socket.h>
+
+#include "net/byte_stream.h"
+#include "net/net_tuning.h"
+
+namespace zuvex {
+
+// Owns one connected socket. The socket is kept non-blocking; every read and write waits in
+// poll() for at most the time-out.
+class TcpStream final : public ByteStream {
+public:
+    // Takes ownership of `fd` (a connected stream socket).
+    explicit TcpStream(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    ~TcpStream() override;
+    TcpStream(const TcpStream&) = delete;
+    TcpStream& operator=(const TcpStream&) = delete;
+
+    std::size_t read_some(std::span<char> buffer) override;
+    void write_all(std::span<const char> data) override;
+    // shutdown(SHUT_WR): the peer reads end of stream; reading stays possible.
+    void shutdown() override;
+    void set_timeout(std::chrono::milliseconds timeout) override;
+    std::chrono::milliseconds timeout() const { return _timeout; }
+    int native_handle() const override { return _fd; }
+
+    // Gives the socket up to the caller (left non-blocking); the stream then owns nothing.
+    int release();
+
+private:
+    int _fd;
+    std::chrono::milliseconds _timeout;
+};
+
+// Applies the socket options of a data connection (control false: buffer sizes) or of a
+// control connection (control true: no-delay, keep-alive). Best effort: the first option the
+// system refuses ends the call silently.
+void tune_socket(int fd, const NetTuning& tuning, bool control = false);
+
+// Connects to host:port directly or through the tuning's proxy, with the socket tuned before the
+// connect and `timeout` bounding the connect and every later step.
+std::unique_ptr<TcpStream> create_tuned_connection(const std::string& host, int port,
+                                                   std::chrono::milliseconds timeout,
+                                                   const NetTuning& tuning, bool control = false);
+
+// One address the resolver returned for host:port.
+struct ResolvedAddress {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+};
+
+// Name resolution used by create_tuned_connection. Replaceable (tests keep resolution on the
+// machine); returns the previous function; nullptr restores getaddrinfo().
+using ResolverFn = std::vector<ResolvedAddress> (*)(const std::string& host, int port);
+ResolverFn set_resolver(ResolverFn resolver) noexcept;
+// The resolver in force: addresses in resolver order (IPv6 and IPv4 alike); raises NetError
+// "Impossible de résoudre {host}" when the name is unknown.
+std::vector<ResolvedAddress> resolve(const std::string& host, int port);
+
+}  // namespace zuvex
