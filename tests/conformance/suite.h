@@ -1,0 +1,123 @@
+#pragma once
+// Internals of the conformance suite: the fixture every case derives from and its helpers.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "conformance/conformance.h"
+
+namespace zuvex::conformance {
+
+// One gtest parameter: a target reached through one variant.
+struct SuiteCase {
+    std::shared_ptr<const ConformanceTarget> target;
+    ProxyVariant variant;
+};
+
+// Every line any session of a test logged, for the secrets check.
+class CapturedLog {
+public:
+    LogFn sink();
+    std::vector<std::string> lines() const;
+    // Lines holding one of `secrets`, each secret shown as "<secret N>" so the report leaks nothing.
+    std::vector<std::string> lines_with_secrets(const std::vector<std::string>& secrets) const;
+
+private:
+    mutable std::mutex _mutex;
+    std::vector<std::string> _lines;
+};
+
+// Fingerprints pinned during one test. With `answer_for_every_key` set it claims to know that
+// fingerprint for every server, which is how a changed certificate or host key looks to a client.
+class MemoryTrustStore : public TrustStore {
+public:
+    std::optional<std::string> trusted_fingerprint(const std::string& key) const override;
+    void trust_fingerprint(const std::string& key, const std::string& fingerprint) override;
+    std::map<std::string, std::string> pinned() const;
+    std::optional<std::string> answer_for_every_key;
+
+private:
+    mutable std::mutex _mutex;
+    std::map<std::string, std::string> _pinned;
+};
+
+// Bytes that depend on their position and on a seed: a shifted, repeated, dropped or swapped
+// block never compares equal.
+std::string pattern_bytes(std::size_t count, std::uint32_t seed, std::size_t start = 0);
+
+// Equal, or the first differing offset with both sizes (never megabytes of output).
+::testing::AssertionResult same_bytes(std::string_view actual, std::string_view expected);
+
+// A loopback TCP port nothing listens on (bound and released at once).
+int closed_port();
+
+class Session : public ::testing::TestWithParam<SuiteCase> {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    const ConformanceTarget& target() const { return *GetParam().target; }
+    const Capabilities& caps() const { return target().caps; }
+    const ProxyVariant& variant() const { return GetParam().variant; }
+    bool proxied() const { return variant().proxy_type != "none"; }
+
+    // The reason when "<Case>/<sub_case>" (or with "@variant") is a known failure of the target.
+    std::optional<std::string> known_failure(const std::string& sub_case = "") const;
+
+    ConformanceEnv env(TrustStore* trust = nullptr);
+    // Constructs and connects a session to `site` through this test's variant.
+    std::unique_ptr<RemoteSession> connect_to(const Site& site, TrustStore* trust = nullptr);
+    // Another connected session to the target's site.
+    std::unique_ptr<RemoteSession> open_session() { return connect_to(target().site); }
+    // The test's session, reconnected first when a previous step broke it.
+    RemoteSession& session();
+    // Also checked after the test: the log may contain none of these.
+    void add_secret(std::string secret) { _secrets.push_back(std::move(secret)); }
+    // An error message may hold none of the secrets either.
+    ::testing::AssertionResult free_of_secrets(std::string_view text) const;
+
+    // A path inside the test's work folder.
+    std::string at(const std::string& name) const { return RemoteSession::join(_work, name); }
+    const std::string& work() const { return _work; }
+
+    // Whole-file helpers: writes in uneven chunks, reads with uneven buffers.
+    void put(RemoteSession& session, const std::string& path, std::string_view bytes, WriteOptions options = {});
+    void put(const std::string& path, std::string_view bytes, WriteOptions options = {}) {
+        put(session(), path, bytes, options);
+    }
+    // Reads until the end of data or until `limit` bytes arrived, then closes.
+    std::string get(RemoteSession& session, const std::string& path, ReadOptions options = {},
+                    std::optional<std::size_t> limit = std::nullopt);
+    std::string get(const std::string& path, ReadOptions options = {}, std::optional<std::size_t> limit = std::nullopt) {
+        return get(session(), path, options, limit);
+    }
+    // Names of a folder's entries, sorted.
+    std::vector<std::string> names_in(const std::string& path);
+    std::optional<RemoteEntry> entry_in(const std::string& folder, const std::string& name);
+    // Deletes a folder and everything under it (best effort, reports what it could not remove).
+    void remove_tree(RemoteSession& session, const std::string& path);
+
+    CapturedLog captured;
+    MemoryTrustStore trust;
+
+private:
+    std::unique_ptr<RemoteSession> _session;
+    std::string _work;
+    std::vector<std::string> _secrets;
+};
+
+}  // namespace zuvex::conformance
+
+// Skips the current case unless the target declares the capability.
+#define ZUVEX_REQUIRE_CAPABILITY(flag)                                                        \
+    do {                                                                                      \
+        if (!(caps().flag)) GTEST_SKIP() << "capability not declared by the target: " #flag;    \
+    } while (false)
