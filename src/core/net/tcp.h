@@ -68,4 +68,10 @@ ResolverFn set_resolver(ResolverFn resolver) noexcept;
 // "Impossible de résoudre {host}" when the name is unknown.
 std::vector<ResolvedAddress> resolve(const std::string& host, int port);
 
+// Internal to the network layer: tries each address in turn with a socket tuned before its
+// connect; `what` opens the error messages ("Connexion à host:port impossible"). Raises the
+// last address's failure.
+std::unique_ptr<TcpStream> _connect_tuned(const std::vector<ResolvedAddress>& addresses, const std::string& what,
+                                          std::chrono::milliseconds timeout, const NetTuning& tuning, bool control);
+
 }  // namespace zuvex

@@ -38,6 +38,12 @@ void _handshake_socks5(ByteStream& stream, const std::string& host, int port, co
 void _handshake_http_connect(ByteStream& stream, const std::string& host, int port, const std::string& user,
                              const std::string& password);
 
+// Internal: connects to the tuning's proxy (in use) and runs its handshake towards `host` (already
+// through the host guard). An unknown type raises ZuvexError `unknown_type_prefix` + type.
+std::unique_ptr<TcpStream> _open_proxy_tunnel(const std::string& host, int port, std::chrono::milliseconds timeout,
+                                              const NetTuning& tuning, bool control,
+                                              const std::string& unknown_type_prefix);
+
 // Exactly n bytes; ZuvexError "Connexion proxy fermée prématurément" when the peer closes first.
 std::string _recv_exact(ByteStream& stream, std::size_t n);
 

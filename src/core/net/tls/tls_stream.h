@@ -54,9 +54,10 @@ public:
     ByteStream& lower() { return *_lower; }
 
 private:
-    friend struct TlsStreamAccess;
-    int _io_result(int result, const char* step);
-    void _remember_session(SSL_SESSION* session);
+    friend struct TlsBio;
+    [[noreturn]] void _raise(int ssl_error, const char* step);
+    void _rethrow_lower_error();
+    void _remember_session(std::shared_ptr<SSL_SESSION> session);
 
     std::unique_ptr<ByteStream> _lower;
     std::shared_ptr<SSL_CTX> _context;
@@ -64,8 +65,14 @@ private:
     SSL* _ssl = nullptr;
     std::exception_ptr _lower_error;  // raised by the lower stream inside an OpenSSL call
     bool _unclean_eof = false;
+    bool _handshake_done = false;
+    std::chrono::milliseconds _timeout;  // the lower stream's, bounds the final drain
     mutable std::mutex _session_lock;
     std::shared_ptr<SSL_SESSION> _latest_session;
 };
+
+// Internal: makes a context hand every new session (TLS 1.2 session, TLS 1.3 ticket) to the
+// TlsStream whose connection received it. Called once on each context before it is shared.
+void _capture_sessions(SSL_CTX* context);
 
 }  // namespace zuvex

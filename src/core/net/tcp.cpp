@@ -1,0 +1,222 @@
+#include "net/tcp.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "net/keepalive.h"
+#include "net/net_error.h"
+#include "net/proxy/proxy.h"
+#include "security/guards.h"
+
+namespace zuvex {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Keep-alive on control connections: NAT routers forget idle flows after a few minutes, and a
+// control connection sits idle for the whole length of a large transfer.
+constexpr std::chrono::seconds KEEPALIVE_IDLE{30};
+constexpr std::chrono::seconds KEEPALIVE_INTERVAL{5};
+
+std::string seconds_text(milliseconds timeout) {
+    if (timeout.count() % 1000 == 0) return fmt::format("{} s", timeout.count() / 1000);
+    std::string text = fmt::format("{:.1f} s", static_cast<double>(timeout.count()) / 1000.0);
+    for (char& c : text) {
+        if (c == '.') c = ',';
+    }
+    return text;
+}
+
+[[noreturn]] void throw_timeout(const std::string& what, milliseconds timeout) {
+    throw NetError(std::make_error_code(std::errc::timed_out),
+                   fmt::format("{} : délai d'attente dépassé ({})", what, seconds_text(timeout)));
+}
+
+// Waits until `fd` is ready for `events` or the time-out passes (false). EINTR restarts the wait
+// with what remains of the time-out.
+bool wait_ready(int fd, short events, milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+        pollfd entry{fd, events, 0};
+        const int ready = ::poll(&entry, 1, static_cast<int>(std::max<milliseconds::rep>(left.count(), 0)));
+        if (ready > 0) return true;
+        if (ready == 0) return false;
+        if (errno != EINTR) throw_net_error(errno, "Attente réseau impossible");
+    }
+}
+
+std::string authority(const std::string& host, int port) {
+    return host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
+}
+
+std::vector<ResolvedAddress> getaddrinfo_resolver(const std::string& host, int port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    const std::string service = std::to_string(port);
+    const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+    if (rc != 0) {
+        const std::error_code code = rc == EAI_SYSTEM ? std::error_code(errno, std::generic_category())
+                                                      : std::error_code(rc, resolver_category());
+        throw NetError(code, "Impossible de résoudre " + host);
+    }
+    std::vector<ResolvedAddress> addresses;
+    for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
+        ResolvedAddress address;
+        std::memcpy(&address.address, entry->ai_addr, entry->ai_addrlen);
+        address.length = entry->ai_addrlen;
+        addresses.push_back(address);
+    }
+    ::freeaddrinfo(list);
+    return addresses;
+}
+
+std::atomic<ResolverFn> current_resolver{nullptr};
+
+// Connects the (non-blocking) socket of `stream`, waiting at most the stream's time-out.
+void connect_stream(TcpStream& stream, const ResolvedAddress& address, const std::string& what) {
+    const int fd = stream.native_handle();
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.address), address.length) == 0) return;
+    if (errno != EINPROGRESS && errno != EINTR) throw_net_error(errno, what);
+    if (!wait_ready(fd, POLLOUT, stream.timeout())) throw_timeout(what, stream.timeout());
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    if (error != 0) throw_net_error(error, what);
+}
+
+}  // namespace
+
+// ---- TcpStream ----
+
+TcpStream::TcpStream(int fd, milliseconds timeout) : _fd(fd), _timeout(timeout) {
+    const int flags = ::fcntl(_fd, F_GETFL, 0);
+    if (flags >= 0 && (flags & O_NONBLOCK) == 0) ::fcntl(_fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+TcpStream::~TcpStream() {
+    if (_fd >= 0) ::close(_fd);
+}
+
+std::size_t TcpStream::read_some(std::span<char> buffer) {
+    if (buffer.empty()) return 0;
+    // The read is tried first: on a busy connection data is usually there already, and the poll
+    // is only paid when the socket would block.
+    for (;;) {
+        const ssize_t n = ::recv(_fd, buffer.data(), buffer.size(), 0);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) throw_net_error(errno, "Erreur de lecture réseau");
+        if (!wait_ready(_fd, POLLIN, _timeout)) throw_timeout("Lecture réseau", _timeout);
+    }
+}
+
+void TcpStream::write_all(std::span<const char> data) {
+    while (!data.empty()) {
+        const ssize_t n = ::send(_fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n >= 0) {
+            data = data.subspan(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) throw_net_error(errno, "Erreur d'écriture réseau");
+        if (!wait_ready(_fd, POLLOUT, _timeout)) throw_timeout("Écriture réseau", _timeout);
+    }
+}
+
+void TcpStream::shutdown() {
+    // A peer that already reset the connection leaves nothing to shut down: not an error.
+    if (_fd >= 0) ::shutdown(_fd, SHUT_WR);
+}
+
+void TcpStream::set_timeout(milliseconds timeout) { _timeout = timeout; }
+
+int TcpStream::release() {
+    const int fd = _fd;
+    _fd = -1;
+    return fd;
+}
+
+// ---- tuning ----
+
+void tune_socket(int fd, const NetTuning& tuning, bool control) {
+    const auto set = [fd](int level, int option, int value) {
+        return ::setsockopt(fd, level, option, &value, sizeof value) == 0;
+    };
+    if (control) {
+        if (!set(IPPROTO_TCP, TCP_NODELAY, 1)) return;
+        if (!tuning.tcp_keepalive) return;
+        if (!set(SOL_SOCKET, SO_KEEPALIVE, 1)) return;
+        set_keepalive_times_sys(fd, KEEPALIVE_IDLE, KEEPALIVE_INTERVAL);
+    } else if (tuning.socket_buffer > 0) {
+        if (!set(SOL_SOCKET, SO_RCVBUF, tuning.socket_buffer)) return;
+        set(SOL_SOCKET, SO_SNDBUF, tuning.socket_buffer);
+    }
+}
+
+// ---- resolution ----
+
+ResolverFn set_resolver(ResolverFn resolver) noexcept { return current_resolver.exchange(resolver); }
+
+std::vector<ResolvedAddress> resolve(const std::string& host, int port) {
+    const ResolverFn resolver = current_resolver.load();
+    std::vector<ResolvedAddress> addresses = resolver != nullptr ? resolver(host, port) : getaddrinfo_resolver(host, port);
+    if (addresses.empty()) {
+        throw NetError(std::error_code(EAI_NONAME, resolver_category()), "Impossible de résoudre " + host);
+    }
+    return addresses;
+}
+
+// ---- connections ----
+
+std::unique_ptr<TcpStream> _connect_tuned(const std::vector<ResolvedAddress>& addresses, const std::string& what,
+                                          milliseconds timeout, const NetTuning& tuning, bool control) {
+    std::exception_ptr last_error;
+    for (const ResolvedAddress& address : addresses) {
+        const int fd = ::socket(address.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            last_error = std::make_exception_ptr(
+                NetError(std::error_code(errno, std::generic_category()), what + " : " + french_reason(errno)));
+            continue;
+        }
+        auto stream = std::make_unique<TcpStream>(fd, timeout);
+        // Buffers before the connect: the window scale is fixed by the opening handshake.
+        tune_socket(fd, tuning, false);
+        if (control) tune_socket(fd, tuning, true);
+        try {
+            connect_stream(*stream, address, what);
+            return stream;
+        } catch (const std::system_error&) {
+            last_error = std::current_exception();  // this address failed: its socket closes here
+        }
+    }
+    std::rethrow_exception(last_error);
+}
+
+std::unique_ptr<TcpStream> create_tuned_connection(const std::string& host, int port, milliseconds timeout,
+                                                   const NetTuning& tuning, bool control) {
+    const std::string clean_host = validate_host(host);
+    const ProxyTarget proxy = normalised_proxy(tuning);
+    if (proxy.in_use) {
+        return _open_proxy_tunnel(clean_host, port, timeout, tuning, control, "Type de proxy non supporté : ");
+    }
+    return _connect_tuned(resolve(clean_host, port), "Connexion à " + authority(clean_host, port) + " impossible",
+                          timeout, tuning, control);
+}
+
+}  // namespace zuvex
