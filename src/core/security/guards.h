@@ -17,5 +17,9 @@ std::optional<std::string> validate_entry_name(std::string_view name);
 
 // Python-style quoted form of a text ('abc', "it's"), as messages show names and hosts.
 std::string quoted(std::string_view text);
+// Exact-match overloads so that an unqualified quoted(some_string) inside namespace zuvex picks
+// this function rather than std::quoted (found through argument-dependent lookup).
+inline std::string quoted(const std::string& text) { return quoted(std::string_view(text)); }
+inline std::string quoted(const char* text) { return quoted(std::string_view(text)); }
 
 }  // namespace zuvex
