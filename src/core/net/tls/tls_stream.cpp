@@ -282,4 +282,9 @@ void TlsStream::_remember_session(std::shared_ptr<SSL_SESSION> session) {
 
 std::string TlsStream::protocol_version() const { return SSL_get_version(_ssl); }
 
+std::string TlsStream::cipher_name() const {
+    const char* name = SSL_get_cipher_name(_ssl);
+    return name != nullptr ? name : "";
+}
+
 }  // namespace zuvex

@@ -48,6 +48,8 @@ public:
     std::shared_ptr<SSL_SESSION> latest_session() const;
     // "TLSv1.3", "TLSv1.2".
     std::string protocol_version() const;
+    // The negotiated cipher suite as OpenSSL names it ("TLS_AES_256_GCM_SHA384").
+    std::string cipher_name() const;
     // True when the peer closed the TCP connection without a close_notify (read as end of stream).
     bool eof_without_close_notify() const { return _unclean_eof; }
 
