@@ -1,0 +1,27 @@
+// SCP (shell commands over SSH exec channels) against OpenSSH's sshd (testservers/openssh).
+#include <cstdlib>
+
+#include "conformance/conformance.h"
+#include "sessions/scp/scp_session.h"
+
+ZUVEX_CONFORMANCE_TARGETS() {
+    zuvex::conformance::ConformanceTarget openssh;
+    openssh.name = "openssh";
+    openssh.site.protocol = "scp";
+    openssh.site.host = "127.0.0.1";
+    openssh.site.port = 2222;
+    openssh.site.user = "tuser";
+    openssh.site.password = "tpass";
+    openssh.construct = [](const zuvex::Site& site, const zuvex::conformance::ConformanceEnv& env) {
+        return std::make_unique<zuvex::ScpSession>(site, env.tuning, env.log, env.trust);
+    };
+    openssh.caps.sparse_upload = true;   // dd seek= past the end
+    openssh.caps.parallel_write = true;  // dd conv=notrunc on disjoint ranges
+    openssh.caps.set_mtime = true;
+    openssh.caps.chmod = true;
+    openssh.caps.rename_over_existing = true;
+    openssh.caps.server_key = "ssh";
+    openssh.caps.block_size = 32768;
+    if (const char* run = std::getenv("ZUVEX_TEST_RUN_DIR")) openssh.base_dir = std::string(run) + "/openssh/data";
+    return {openssh};
+}

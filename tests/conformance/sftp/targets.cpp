@@ -1,0 +1,28 @@
+// SFTP against OpenSSH's sshd (testservers/openssh, port 2222), directly and through the proxies.
+#include <cstdlib>
+
+#include "conformance/conformance.h"
+#include "sessions/sftp/sftp_session.h"
+
+ZUVEX_CONFORMANCE_TARGETS() {
+    zuvex::conformance::ConformanceTarget openssh;
+    openssh.name = "openssh";
+    openssh.site.protocol = "sftp";
+    openssh.site.host = "127.0.0.1";
+    openssh.site.port = 2222;
+    openssh.site.user = "tuser";
+    openssh.site.password = "tpass";
+    openssh.construct = [](const zuvex::Site& site, const zuvex::conformance::ConformanceEnv& env) {
+        return std::make_unique<zuvex::SftpSession>(site, env.tuning, env.log, env.trust);
+    };
+    openssh.caps.sparse_upload = true;
+    openssh.caps.parallel_write = true;
+    openssh.caps.set_mtime = true;
+    openssh.caps.chmod = true;
+    openssh.caps.rename_over_existing = true;
+    openssh.caps.server_key = "ssh";
+    // OpenSSH's limits@openssh.com: 255 KiB per READ / WRITE request.
+    openssh.caps.block_size = 261120;
+    if (const char* run = std::getenv("ZUVEX_TEST_RUN_DIR")) openssh.base_dir = std::string(run) + "/openssh/data";
+    return {openssh};
+}
