@@ -1,0 +1,203 @@
+# Scripted FTP peer (pyftpdlib) for what real servers will not do on demand. One process, one
+# behaviour per port (see start). Run with /usr/bin/python3 (Debian's pyftpdlib and pyOpenSSL).
+#   server.py RUN_DIR
+import os
+import socket
+import sys
+import time
+import zlib
+
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.filesystems import AbstractedFS
+from pyftpdlib.handlers import FTPHandler, TLS_FTPHandler
+from pyftpdlib.ioloop import IOLoop
+from pyftpdlib.servers import FTPServer
+
+run = sys.argv[1]
+root = os.path.join(run, "ftproot", "pyftpd")
+os.makedirs(root, exist_ok=True)
+cert = os.path.join(run, "pki", "cert.pem")
+key = os.path.join(run, "pki", "key.pem")
+
+auth = DummyAuthorizer()
+auth.add_user("tuser", "tpass", root, perm="elradfmwMT")
+auth.add_anonymous(root)
+
+
+class ZlibReader:
+    """A file opened for RETR in MODE Z: read() hands out the zlib stream of the file."""
+
+    def __init__(self, fd):
+        self._fd, self._z, self._done = fd, zlib.compressobj(6), False
+        self.name, self.closed = fd.name, False
+
+    def read(self, n):
+        while not self._done:
+            raw = self._fd.read(65536)
+            out = self._z.compress(raw) if raw else self._z.flush()
+            self._done = not raw
+            if out:
+                return out
+        return b""
+
+    def seek(self, pos):
+        self._fd.seek(pos)
+
+    def close(self):
+        self.closed = True
+        self._fd.close()
+
+
+class ZlibWriter:
+    """A file opened for STOR in MODE Z: write() inflates the zlib stream into the file."""
+
+    def __init__(self, fd):
+        self._fd, self._z = fd, zlib.decompressobj()
+        self.name, self.closed = fd.name, False
+
+    def write(self, data):
+        self._fd.write(self._z.decompress(data))
+        return len(data)
+
+    def seek(self, pos):
+        self._fd.seek(pos)
+
+    def close(self):
+        self._fd.write(self._z.flush())
+        self.closed = True
+        self._fd.close()
+
+
+class ZlibFS(AbstractedFS):
+    def open(self, filename, mode):
+        fd = AbstractedFS.open(self, filename, mode)
+        if getattr(self.cmd_channel, "zmode", False):
+            return ZlibReader(fd) if "r" in mode else ZlibWriter(fd)
+        return fd
+
+
+class Base(FTPHandler):
+    """Clear FTP; AUTH is unknown (500); MODE Z; RETR's 150 reply carries the byte count."""
+    authorizer = auth
+    abstracted_fs = ZlibFS
+    passive_ports = range(30600, 30700)
+    banner = "zuvex scripted peer"
+    zmode = False
+    _retr_size = None
+
+    def ftp_FEAT(self, line):
+        self.push("211-Features supported:\r\n MDTM\r\n MFMT\r\n MLST type*;size*;modify*;\r\n"
+                  " MODE Z\r\n REST STREAM\r\n SIZE\r\n UTF8\r\n")
+        self.respond("211 End FEAT.")
+
+    def ftp_MODE(self, line):
+        mode = line.upper()
+        if mode in ("S", "Z"):
+            self.zmode = mode == "Z"
+            self.respond("200 Transfer mode set to: " + mode)
+        else:
+            self.respond("504 Unimplemented MODE type.")
+
+    def ftp_RETR(self, file):
+        try:
+            self._retr_size = os.path.getsize(file) - self._restart_position
+        except OSError:
+            self._retr_size = None
+        try:
+            return FTPHandler.ftp_RETR(self, file)
+        finally:
+            self._retr_size = None
+
+    def respond(self, resp, logfun=None):
+        if resp[:4] in ("125 ", "150 ") and self._retr_size is not None:
+            resp = "150 Opening BINARY mode data connection (%d bytes)" % self._retr_size
+        FTPHandler.respond(self, resp)
+
+
+class TlsBreaks(TLS_FTPHandler, Base):
+    """Accepts AUTH TLS with 234, then answers the client's hello with clear text and hangs up."""
+    certfile, keyfile = cert, key
+    _auth_accepted = False
+
+    def ftp_AUTH(self, line):
+        self.respond("234 AUTH TLS successful.")
+        self._auth_accepted = True
+
+    def collect_incoming_data(self, data):
+        if self._auth_accepted:
+            self.push("500 this is not a TLS server hello\r\n")
+            self.close_when_done()
+            return
+        TLS_FTPHandler.collect_incoming_data(self, data)
+
+
+class Greeting421(Base):
+    def handle(self):
+        self.respond("421 Too many connections from the same IP address.")
+        self.close_when_done()
+
+
+class PasvElsewhere(Base):
+    """PASV names an address other than the server's."""
+    masquerade_address = "10.9.8.7"
+
+
+class PasvZeroNoParens(Base):
+    """PASV answers 0,0,0,0 (meaning: this server) without the usual parentheses."""
+
+    def respond(self, resp, logfun=None):
+        if resp.startswith("227 "):
+            numbers = resp[resp.index("(") + 1:resp.index(")")].split(",")
+            resp = "227 Entering Passive Mode 0,0,0,0," + ",".join(numbers[4:])
+        Base.respond(self, resp)
+
+
+class SplitReplies(Base):
+    """Every reply reaches the client in small packets, cut inside the code and the line end."""
+
+    def push(self, s):
+        data = s.encode("utf8")
+        sock = self.socket
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        for i in range(0, len(data), 3):
+            sock.sendall(data[i:i + 3])
+            time.sleep(0.002)
+
+    def handle(self):
+        self.push("22")
+        self.push("0-Bienvenue\r\n220-deuxi\xe8me ligne\r\n220 pr")
+        self.respond("\xeat")
+
+
+class Tls(TLS_FTPHandler, Base):
+    """Explicit FTPS, optional. Hangs up a data connection that speaks before the command."""
+    certfile, keyfile = cert, key
+
+
+class TlsNoProt(Tls):
+    def ftp_PROT(self, line):
+        self.respond("536 PROT P refused by policy.")
+
+
+class Quirky(Base):
+    """No FEAT, no LIST options, no REST."""
+
+    def ftp_FEAT(self, line):
+        self.respond("502 Command not implemented.")
+
+    def ftp_LIST(self, path):
+        if path.startswith("-"):
+            self.respond("501 Options are not supported.")
+            return
+        return Base.ftp_LIST(self, path)
+
+    def ftp_REST(self, line):
+        self.respond("502 REST not implemented.")
+
+
+servers = [(2151, Base), (2152, TlsBreaks), (2153, Greeting421), (2154, PasvElsewhere),
+           (2155, PasvZeroNoParens), (2156, SplitReplies), (2157, Tls), (2158, TlsNoProt), (2159, Quirky)]
+for port, handler in servers:
+    srv = FTPServer(("127.0.0.1", port), handler)
+    srv.max_cons = 200
+IOLoop.instance().loop()
