@@ -1,0 +1,378 @@
+// TCP streams, socket tuning and tuned connections on loopback.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+
+#include <atomic>
+#include <thread>
+
+#include "net/net_error.h"
+#include "net/proxy/proxy.h"
+#include "net/tcp.h"
+#include "security/errors.h"
+#include "unit/net/loopback.h"
+
+namespace zuvex {
+namespace {
+
+using namespace std::chrono_literals;
+using test::closed_port;
+using test::Listener;
+using test::loopback_address;
+using test::ResolverOverride;
+
+int int_option(int fd, int level, int option) {
+    int value = -1;
+    socklen_t length = sizeof value;
+    ::getsockopt(fd, level, option, &value, &length);
+    return value;
+}
+
+struct FreshSocket {
+    FreshSocket() : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
+    ~FreshSocket() { ::close(fd); }
+    int fd;
+};
+
+// ---- tune_socket ----
+
+struct TuneCase {
+    const char* name;
+    bool control;
+    int socket_buffer;
+    bool keepalive;
+    bool expect_nodelay;
+    bool expect_keepalive;
+    bool expect_buffers;
+};
+
+class TuneSocket : public testing::TestWithParam<TuneCase> {};
+
+TEST_P(TuneSocket, AppliesTheOptionsOfItsKind) {
+    const TuneCase& c = GetParam();
+    FreshSocket reference;
+    FreshSocket tuned;
+    NetTuning tuning;
+    tuning.socket_buffer = c.socket_buffer;
+    tuning.tcp_keepalive = c.keepalive;
+    tune_socket(tuned.fd, tuning, c.control);
+
+    EXPECT_EQ(int_option(tuned.fd, IPPROTO_TCP, TCP_NODELAY) != 0, c.expect_nodelay);
+    EXPECT_EQ(int_option(tuned.fd, SOL_SOCKET, SO_KEEPALIVE) != 0, c.expect_keepalive);
+    if (c.expect_keepalive) {
+        EXPECT_EQ(int_option(tuned.fd, IPPROTO_TCP, TCP_KEEPIDLE), 30);
+        EXPECT_EQ(int_option(tuned.fd, IPPROTO_TCP, TCP_KEEPINTVL), 5);
+    } else {
+        EXPECT_EQ(int_option(tuned.fd, IPPROTO_TCP, TCP_KEEPIDLE), int_option(reference.fd, IPPROTO_TCP, TCP_KEEPIDLE));
+    }
+    for (const int option : {SO_RCVBUF, SO_SNDBUF}) {
+        if (c.expect_buffers) {
+            EXPECT_GE(int_option(tuned.fd, SOL_SOCKET, option), c.socket_buffer);  // Linux doubles it
+        } else {
+            EXPECT_EQ(int_option(tuned.fd, SOL_SOCKET, option), int_option(reference.fd, SOL_SOCKET, option));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, TuneSocket,
+    testing::Values(TuneCase{"data_buffers", false, 1 << 20, true, false, false, true},
+                    TuneCase{"data_no_buffers", false, 0, true, false, false, false},
+                    TuneCase{"control_keepalive", true, 1 << 20, true, true, true, false},
+                    TuneCase{"control_without_keepalive", true, 1 << 20, false, true, false, false},
+                    TuneCase{"control_no_buffers", true, 0, true, true, true, false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(TuneSocket, StopsSilentlyAtTheFirstRefusedOption) {
+    NetTuning tuning;
+    EXPECT_NO_THROW(tune_socket(-1, tuning, false));
+    EXPECT_NO_THROW(tune_socket(-1, tuning, true));
+}
+
+// ---- tuned connections ----
+
+TEST(CreateTunedConnection, TunesBeforeConnectingSoTheWindowScaleFollowsTheBuffer) {
+    // The window scale is chosen from the receive buffer when the SYN leaves: a small buffer set
+    // before the connect gives a small scale, the default (or a late change) a large one.
+    Listener listener;
+    NetTuning small;
+    small.socket_buffer = 8192;
+    NetTuning large;
+    large.socket_buffer = 4 << 20;
+    const auto scale = [&](const NetTuning& tuning) {
+        auto stream = create_tuned_connection("127.0.0.1", listener.port(), 5s, tuning, true);
+        tcp_info info{};
+        socklen_t length = sizeof info;
+        ::getsockopt(stream->native_handle(), IPPROTO_TCP, TCP_INFO, &info, &length);
+        EXPECT_NE(int_option(stream->native_handle(), IPPROTO_TCP, TCP_NODELAY), 0);
+        EXPECT_NE(int_option(stream->native_handle(), SOL_SOCKET, SO_KEEPALIVE), 0);
+        ::close(listener.accept());
+        return static_cast<int>(info.tcpi_rcv_wscale);
+    };
+    EXPECT_LT(scale(small), scale(large));
+}
+
+TEST(CreateTunedConnection, RefusedConnectionIsASystemErrorWithAFrenchMessage) {
+    const int port = closed_port();
+    try {
+        create_tuned_connection("127.0.0.1", port, 5s, NetTuning{});
+        FAIL() << "connected";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code(), std::errc::connection_refused);
+        EXPECT_EQ(std::string(error.what()), "Connexion à 127.0.0.1:" + std::to_string(port) + " impossible : connexion refusée");
+        EXPECT_FALSE(is_permanent(error));
+    }
+}
+
+TEST(CreateTunedConnection, ConnectTimesOutOnAServerThatNeverAccepts) {
+    Listener listener(0);  // backlog full after one connection: further SYNs are dropped
+    auto first = create_tuned_connection("127.0.0.1", listener.port(), 5s, NetTuning{});
+    try {
+        create_tuned_connection("127.0.0.1", listener.port(), 300ms, NetTuning{});
+        FAIL() << "connected";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code(), std::errc::timed_out);
+        EXPECT_EQ(std::string(error.what()), "Connexion à 127.0.0.1:" + std::to_string(listener.port())
+                                                 + " impossible : délai d'attente dépassé (0,3 s)");
+    }
+}
+
+TEST(CreateTunedConnection, UnknownNameIsReportedAsImpossibleToResolve) {
+    // Resolution stays on the machine: /etc/resolv.conf may point at a remote server.
+    const ResolverOverride nowhere([](const std::string&, int) { return std::vector<ResolvedAddress>{}; });
+    try {
+        create_tuned_connection("nowhere.invalid", 21, 1s, NetTuning{});
+        FAIL() << "connected";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(std::string(error.what()), "Impossible de résoudre nowhere.invalid");
+    }
+}
+
+TEST(CreateTunedConnection, SystemResolverAnswersFromTheHostsFile) {
+    // getaddrinfo() itself, on a name the hosts file answers: no query leaves the machine. (A
+    // failing lookup would ask the DNS server of /etc/resolv.conf, so failures are tested with
+    // an injected resolver above.)
+    Listener listener;
+    auto stream = create_tuned_connection("localhost", listener.port(), 5s, NetTuning{});
+    EXPECT_GE(stream->native_handle(), 0);
+}
+
+std::atomic<int> resolver_calls{0};
+
+TEST(CreateTunedConnection, BadHostFailsBeforeAnyNetworkActivity) {
+    const ResolverOverride counting([](const std::string&, int) {
+        ++resolver_calls;
+        return std::vector<ResolvedAddress>{};
+    });
+    for (const std::string host : {"bad host", "", "a/b", "user@host"}) {
+        EXPECT_THROW(create_tuned_connection(host, 21, 1s, NetTuning{}), SecurityError) << host;
+        EXPECT_THROW(connect_via_proxy(host, 21, 1s, NetTuning{}), SecurityError) << host;
+    }
+    NetTuning proxied;
+    proxied.proxy_type = "socks5";
+    proxied.proxy_host = "bad proxy";
+    EXPECT_THROW(create_tuned_connection("127.0.0.1", 21, 1s, proxied), SecurityError);
+    EXPECT_THROW(connect_via_proxy("127.0.0.1", 21, 1s, proxied), SecurityError);
+    EXPECT_EQ(resolver_calls.load(), 0);
+}
+
+int fallback_port = 0;
+int refused_port = 0;
+
+TEST(CreateTunedConnection, TriesEveryAddressInResolverOrder) {
+    Listener listener;
+    fallback_port = listener.port();
+    refused_port = closed_port();
+    const ResolverOverride two([](const std::string&, int) {
+        return std::vector<ResolvedAddress>{loopback_address(AF_INET6, refused_port),
+                                            loopback_address(AF_INET, fallback_port)};
+    });
+    auto stream = create_tuned_connection("dual.test", 21, 2s, NetTuning{});
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    ::getpeername(stream->native_handle(), reinterpret_cast<sockaddr*>(&peer), &length);
+    EXPECT_EQ(peer.ss_family, AF_INET);
+}
+
+TEST(CreateTunedConnection, AllAddressesFailingRaisesTheLastError) {
+    refused_port = closed_port();
+    const ResolverOverride two([](const std::string&, int) {
+        return std::vector<ResolvedAddress>{loopback_address(AF_INET6, refused_port),
+                                            loopback_address(AF_INET, refused_port)};
+    });
+    try {
+        create_tuned_connection("dual.test", 21, 2s, NetTuning{});
+        FAIL() << "connected";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code(), std::errc::connection_refused);
+    }
+}
+
+// ---- streams ----
+
+TEST(TcpStream, ReadTimesOutOnAPeerThatNeverAnswers) {
+    Listener listener;
+    auto stream = create_tuned_connection("127.0.0.1", listener.port(), 5s, NetTuning{});
+    stream->set_timeout(200ms);
+    char buffer[16];
+    try {
+        (void)stream->read_some(buffer);
+        FAIL() << "read returned";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code(), std::errc::timed_out);
+        EXPECT_EQ(std::string(error.what()), "Lecture réseau : délai d'attente dépassé (0,2 s)");
+    }
+}
+
+TEST(TcpStream, WriteTimesOutOnAPeerThatNeverReads) {
+    Listener listener;
+    NetTuning tuning;
+    tuning.socket_buffer = 65536;
+    auto stream = create_tuned_connection("127.0.0.1", listener.port(), 200ms, tuning);
+    const std::string block(1 << 20, 'x');
+    try {
+        for (int i = 0; i < 1024; ++i) stream->write_all(block);
+        FAIL() << "1 GiB written to a peer that never reads";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code(), std::errc::timed_out);
+        EXPECT_EQ(std::string(error.what()), "Écriture réseau : délai d'attente dépassé (0,2 s)");
+    }
+}
+
+TEST(TcpStream, ShutdownEndsTheSendingSideOnlyAndReleaseGivesTheSocketAway) {
+    Listener listener;
+    auto stream = create_tuned_connection("127.0.0.1", listener.port(), 2s, NetTuning{});
+    const int server = listener.accept();
+    stream->write_all(std::string_view("bye"));
+    stream->shutdown();
+    char buffer[8];
+    EXPECT_EQ(::recv(server, buffer, sizeof buffer, MSG_WAITALL), 3);
+    EXPECT_EQ(::recv(server, buffer, sizeof buffer, 0), 0);  // end of stream
+    ::send(server, "ok", 2, 0);
+    EXPECT_EQ(stream->read_some(buffer), 2u);
+    ::close(server);
+    EXPECT_EQ(stream->read_some(buffer), 0u);
+
+    const int fd = stream->release();
+    EXPECT_EQ(stream->native_handle(), -1);
+    stream.reset();
+    EXPECT_EQ(::fcntl(fd, F_GETFD), FD_CLOEXEC);  // still open
+    ::close(fd);
+}
+
+TEST(TcpStream, ResetByPeerIsAConnectionError) {
+    Listener listener;
+    auto stream = create_tuned_connection("127.0.0.1", listener.port(), 2s, NetTuning{});
+    const int server = listener.accept();
+    const linger abortive{1, 0};
+    ::setsockopt(server, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    ::close(server);
+    char buffer[8];
+    try {
+        (void)stream->read_some(buffer);
+        FAIL() << "read returned";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code(), std::errc::connection_reset);
+        EXPECT_EQ(std::string(error.what()), "Erreur de lecture réseau : connexion réinitialisée par le correspondant");
+    }
+}
+
+// ---- proxy selection ----
+
+struct DirectCase {
+    const char* name;
+    std::string type;
+    std::string host;
+};
+
+class ProxySelection : public testing::TestWithParam<DirectCase> {};
+
+TEST_P(ProxySelection, ConnectsDirectlyWithoutAUsableProxy) {
+    const DirectCase& c = GetParam();
+    Listener listener;
+    NetTuning tuning;
+    tuning.proxy_type = c.type;
+    tuning.proxy_host = c.host;
+    tuning.proxy_port = closed_port();  // would fail if it were used
+    EXPECT_NO_THROW(create_tuned_connection("127.0.0.1", listener.port(), 2s, tuning));
+    EXPECT_NO_THROW(connect_via_proxy("127.0.0.1", listener.port(), 2s, tuning));
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, ProxySelection,
+                         testing::Values(DirectCase{"socks5_empty_host", "socks5", ""},
+                                         DirectCase{"http_blank_host", "http", "  \t "},
+                                         DirectCase{"none_with_host", "none", "127.0.0.1"},
+                                         DirectCase{"none_capitals_with_host", "NONE", "127.0.0.1"},
+                                         DirectCase{"empty_type_with_host", "", "127.0.0.1"}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(ProxySelection, NormalisesTypeHostAndPort) {
+    NetTuning tuning;
+    tuning.proxy_type = "SOCKS5h";
+    tuning.proxy_host = "  proxy.local ";
+    tuning.proxy_port = 0;
+    const ProxyTarget proxy = normalised_proxy(tuning);
+    EXPECT_EQ(proxy.type, "socks5h");
+    EXPECT_EQ(proxy.host, "proxy.local");
+    EXPECT_EQ(proxy.port, 1080);
+    EXPECT_TRUE(proxy.in_use);
+}
+
+TEST(ProxySelection, UnknownTypeFailsAfterConnectingAndClosesTheProxySocket) {
+    Listener proxy;
+    NetTuning tuning;
+    tuning.proxy_type = "FTP";
+    tuning.proxy_host = "127.0.0.1";
+    tuning.proxy_port = proxy.port();
+    struct Case {
+        std::function<void()> call;
+        std::string message;
+    };
+    for (const Case& c : {Case{[&] { create_tuned_connection("127.0.0.1", 21, 2s, tuning); }, "Type de proxy non supporté : ftp"},
+                          Case{[&] { connect_via_proxy("127.0.0.1", 21, 2s, tuning); }, "Type de proxy inconnu : ftp"}}) {
+        try {
+            c.call();
+            FAIL() << "connected";
+        } catch (const ZuvexError& error) {
+            EXPECT_EQ(error.message(), c.message);
+        }
+        const int accepted = proxy.accept();
+        char byte;
+        EXPECT_EQ(::recv(accepted, &byte, 1, 0), 0) << "the proxy connection is closed";
+        ::close(accepted);
+    }
+}
+
+TEST(ProxySelection, UnreachableProxyNamesTheProxy) {
+    NetTuning tuning;
+    tuning.proxy_type = "http";
+    tuning.proxy_host = "127.0.0.1";
+    tuning.proxy_port = closed_port();
+    try {
+        connect_via_proxy("files.example", 443, 2s, tuning);
+        FAIL() << "connected";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code(), std::errc::connection_refused);
+        EXPECT_EQ(std::string(error.what()),
+                  "Connexion au proxy 127.0.0.1:" + std::to_string(tuning.proxy_port) + " impossible : connexion refusée");
+    }
+}
+
+TEST(ProxySelection, ProxyHandshakeTimesOutOnAProxyThatNeverAnswers) {
+    Listener proxy;
+    NetTuning tuning;
+    tuning.proxy_type = "socks5";
+    tuning.proxy_host = "127.0.0.1";
+    tuning.proxy_port = proxy.port();
+    try {
+        connect_via_proxy("127.0.0.1", 21, 200ms, tuning, true);
+        FAIL() << "connected";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code(), std::errc::timed_out);
+    }
+}
+
+}  // namespace
+}  // namespace zuvex
