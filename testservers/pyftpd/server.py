@@ -125,8 +125,11 @@ class TlsBreaks(TLS_FTPHandler, Base):
 
     def collect_incoming_data(self, data):
         if self._auth_accepted:
-            self.push("500 this is not a TLS server hello\r\n")
-            self.close_when_done()
+            # Clear text where the server hello belongs; the connection stays open so that the
+            # client meets a TLS error, not a reset.
+            if self._auth_accepted is True:
+                self.push("500 this is not a TLS server hello\r\n")
+                self._auth_accepted = "answered"
             return
         TLS_FTPHandler.collect_incoming_data(self, data)
 
@@ -185,11 +188,11 @@ class Quirky(Base):
     def ftp_FEAT(self, line):
         self.respond("502 Command not implemented.")
 
-    def ftp_LIST(self, path):
-        if path.startswith("-"):
+    def pre_process_command(self, line, cmd, arg):
+        if cmd == "LIST" and arg and arg.startswith("-"):
             self.respond("501 Options are not supported.")
             return
-        return Base.ftp_LIST(self, path)
+        return Base.pre_process_command(self, line, cmd, arg)
 
     def ftp_REST(self, line):
         self.respond("502 REST not implemented.")

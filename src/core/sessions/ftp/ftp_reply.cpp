@@ -1,0 +1,208 @@
+#include "sessions/ftp/ftp_reply.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+namespace zuvex {
+
+namespace {
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+bool contains(std::string_view haystack, std::string_view needle) {
+    return haystack.find(needle) != std::string_view::npos;
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+bool FtpLineReader::_fill() {
+    if (_begin > 0) {
+        std::memmove(_buffer.data(), _buffer.data() + _begin, _end - _begin);
+        _end -= _begin;
+        _begin = 0;
+    }
+    if (_end == _buffer.size()) return true;  // full: the caller checks the limit
+    const std::size_t got = _stream->read_some(std::span<char>(_buffer.data() + _end, _buffer.size() - _end));
+    _end += got;
+    return got > 0;
+}
+
+std::optional<std::string> FtpLineReader::read_line() {
+    std::size_t scanned = _begin;
+    for (;;) {
+        const char* start = _buffer.data() + scanned;
+        const void* lf = std::memchr(start, '\n', _end - scanned);
+        if (lf != nullptr) {
+            const auto stop = static_cast<std::size_t>(static_cast<const char*>(lf) - _buffer.data());
+            std::size_t len = stop - _begin;
+            if (len > FTP_MAX_LINE) throw FtpError("Ligne de réponse FTP trop longue");
+            std::string line(_buffer.data() + _begin, len);
+            _begin = stop + 1;
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            return line;
+        }
+        if (_end - _begin > FTP_MAX_LINE) throw FtpError("Ligne de réponse FTP trop longue");
+        const std::size_t seen = _end - _begin;
+        if (!_fill()) {
+            if (_begin == _end) return std::nullopt;
+            std::string line(_buffer.data() + _begin, _end - _begin);
+            _begin = _end;
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            return line;
+        }
+        scanned = _begin + seen;
+    }
+}
+
+std::string read_raw_reply(FtpLineReader& reader) {
+    auto next = [&reader] {
+        std::optional<std::string> line = reader.read_line();
+        if (!line) throw FtpConnectionClosed("Connexion de contrôle FTP fermée par le serveur");
+        return std::move(*line);
+    };
+    std::string reply = next();
+    if (reply.size() >= 4 && reply[3] == '-') {
+        const std::string end_marker = reply.substr(0, 3) + " ";
+        for (;;) {
+            std::string line = next();
+            reply += '\n';
+            reply += line;
+            if (starts_with(line, end_marker)) break;
+        }
+    }
+    return reply;
+}
+
+bool _is_too_many(std::string_view text) {
+    const std::string low = lower(text);
+    return starts_with(text, "421") || contains(low, "too many") || (contains(low, "maximum") && contains(low, "connection"))
+        || contains(low, "trop de");
+}
+
+std::exception_ptr _classify_ftp_perm_error(const std::string& reply) {
+    const std::string low = lower(reply);
+    // 552: "Requested file action aborted. Exceeded storage allocation" (RFC 959); servers also
+    // answer 550/451 texts naming the quota or the disk.
+    if (starts_with(reply, "552") || contains(low, "quota") || contains(low, "disk full") || contains(low, "no space")
+        || contains(low, "storage")) {
+        return std::make_exception_ptr(FtpStorageQuotaError(reply));
+    }
+    // vsftpd and others answer 530 to any command after the log-in was lost: worth a new log-in.
+    if (contains(low, "log in with user and pass first")) return std::make_exception_ptr(FtpTransientError(reply));
+    if (starts_with(reply, "530") || contains(low, "permission denied") || contains(low, "access denied")
+        || contains(low, "read-only") || contains(low, "not allowed") || contains(low, "forbidden")) {
+        return std::make_exception_ptr(FtpPermissionDeniedError(reply));
+    }
+    return std::make_exception_ptr(FtpPermanentError(reply));
+}
+
+void raise_for_reply(const std::string& reply) {
+    const char c = reply.empty() ? '\0' : reply[0];
+    if (c == '1' || c == '2' || c == '3') return;
+    if (c == '4') throw FtpTransientError(reply);
+    if (c == '5') std::rethrow_exception(_classify_ftp_perm_error(reply));
+    throw FtpProtocolError(reply);
+}
+
+std::pair<std::string, int> parse_pasv_reply(const std::string& reply) {
+    if (!starts_with(reply, "227")) throw FtpReplyError(reply);
+    // RFC 959 leaves the format open; take the first run of six comma-separated numbers after
+    // the code, with or without parentheses.
+    const std::string_view text(reply);
+    for (std::size_t i = 3; i < text.size(); ++i) {
+        if (!is_digit(text[i]) || is_digit(text[i - 1])) continue;
+        long numbers[6];
+        std::size_t pos = i;
+        int count = 0;
+        while (count < 6) {
+            std::size_t digits = 0;
+            long value = 0;
+            while (pos < text.size() && is_digit(text[pos]) && digits < 4) {
+                value = value * 10 + (text[pos] - '0');
+                ++pos;
+                ++digits;
+            }
+            if (digits == 0 || digits > 3 || (pos < text.size() && is_digit(text[pos]))) break;
+            numbers[count++] = value;
+            if (count < 6) {
+                if (pos >= text.size() || text[pos] != ',') break;
+                ++pos;
+            }
+        }
+        if (count != 6) continue;
+        bool in_range = true;
+        for (long n : numbers) in_range = in_range && n <= 255;
+        if (!in_range) continue;
+        const std::string address = std::to_string(numbers[0]) + "." + std::to_string(numbers[1]) + "."
+                                    + std::to_string(numbers[2]) + "." + std::to_string(numbers[3]);
+        return {address, static_cast<int>(numbers[4] * 256 + numbers[5])};
+    }
+    throw FtpProtocolError(reply);
+}
+
+int parse_epsv_reply(const std::string& reply) {
+    if (!starts_with(reply, "229")) throw FtpReplyError(reply);
+    const std::size_t open = reply.find('(');
+    const std::size_t close = reply.find(')', open == std::string::npos ? 0 : open);
+    if (open == std::string::npos || close == std::string::npos || close - open < 6) throw FtpProtocolError(reply);
+    const std::string_view inner = std::string_view(reply).substr(open + 1, close - open - 1);
+    // RFC 2428: "(<d><d><d><port><d>)" with one delimiter character repeated.
+    const char d = inner[0];
+    if (inner.size() < 5 || inner[1] != d || inner[2] != d || inner.back() != d) throw FtpProtocolError(reply);
+    const std::string_view digits = inner.substr(3, inner.size() - 4);
+    if (digits.empty() || digits.size() > 5) throw FtpProtocolError(reply);
+    int port = 0;
+    for (char c : digits) {
+        if (!is_digit(c)) throw FtpProtocolError(reply);
+        port = port * 10 + (c - '0');
+    }
+    if (port < 1 || port > 65535) throw FtpProtocolError(reply);
+    return port;
+}
+
+std::optional<std::int64_t> parse_transfer_size(const std::string& reply) {
+    if (!starts_with(reply, "150")) return std::nullopt;
+    // "150 Opening BINARY mode data connection for f (1234 bytes)": the last "(N bytes)".
+    const std::string low = lower(reply);
+    std::size_t pos = low.rfind(" bytes)");
+    while (pos != std::string::npos) {
+        std::size_t start = pos;
+        while (start > 0 && is_digit(low[start - 1])) --start;
+        if (start < pos && start > 0 && low[start - 1] == '(' && pos - start <= 18) {
+            return std::stoll(low.substr(start, pos - start));
+        }
+        if (pos == 0) break;
+        pos = low.rfind(" bytes)", pos - 1);
+    }
+    return std::nullopt;
+}
+
+std::string parse_257(const std::string& reply) {
+    if (!starts_with(reply, "257")) return "";
+    const std::size_t open = reply.find('"');
+    if (open == std::string::npos) return "";
+    std::string dir;
+    for (std::size_t i = open + 1; i < reply.size(); ++i) {
+        if (reply[i] == '"') {
+            if (i + 1 < reply.size() && reply[i + 1] == '"') {
+                dir += '"';
+                ++i;
+                continue;
+            }
+            return dir;
+        }
+        dir += reply[i];
+    }
+    return "";
+}
+
+}  // namespace zuvex
