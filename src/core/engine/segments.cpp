@@ -1,0 +1,91 @@
+#include "engine/segments.h"
+
+#include <algorithm>
+
+namespace zuvex {
+
+void SegmentTable::assign(const std::vector<Segment>& segments) {
+    _segments.clear();
+    for (const Segment& segment : segments) _segments.push_back(std::make_unique<Segment>(segment));
+    sort();
+}
+
+Segment* SegmentTable::largest(bool active) const noexcept {
+    Segment* best = nullptr;
+    for (const auto& segment : _segments) {
+        // Strictly greater: the first in list order wins a tie.
+        if (segment->active == active && (best == nullptr || segment->remaining() > best->remaining())) {
+            best = segment.get();
+        }
+    }
+    return best;
+}
+
+Segment* SegmentTable::add_cut(Segment& victim, std::int64_t cut, bool active) {
+    auto piece = std::make_unique<Segment>(Segment{cut, cut, victim.end, active});
+    victim.end = cut;
+    Segment* raw = piece.get();
+    _segments.push_back(std::move(piece));
+    return raw;
+}
+
+void SegmentTable::sort() {
+    std::stable_sort(_segments.begin(), _segments.end(),
+                     [](const auto& a, const auto& b) { return a->start < b->start; });
+}
+
+void SegmentTable::presplit(int n, std::int64_t min_split) {
+    for (int i = 0; i < n - 1; ++i) {
+        Segment* victim = largest(false);
+        if (victim == nullptr || victim->remaining() < 2 * min_split) break;
+        add_cut(*victim, victim->pos + victim->remaining() / 2, false);
+    }
+    sort();
+}
+
+Segment* SegmentTable::acquire(bool may_steal, std::int64_t chunk, std::int64_t min_split) {
+    for (const auto& segment : _segments) {
+        if (!segment->active && !segment->complete()) {
+            segment->active = true;
+            return segment.get();
+        }
+    }
+    if (!may_steal) return nullptr;
+    Segment* victim = largest(true);
+    // The victim keeps two blocks beyond its position, so the block it is moving is never cut.
+    const std::int64_t margin = 2 * chunk;
+    if (victim == nullptr || victim->remaining() < std::max(2 * min_split, 4 * margin)) return nullptr;
+    const std::int64_t mid = victim->pos + margin + (victim->remaining() - margin) / 2;
+    Segment* stolen = add_cut(*victim, mid, true);
+    sort();
+    return stolen;
+}
+
+void SegmentTable::release(Segment* segment) noexcept {
+    if (segment != nullptr) segment->active = false;
+}
+
+std::int64_t SegmentTable::done_bytes() const noexcept {
+    std::int64_t done = 0;
+    for (const auto& segment : _segments) done += std::max<std::int64_t>(0, std::min(segment->pos, segment->end) - segment->start);
+    return done;
+}
+
+int SegmentTable::active_count() const noexcept {
+    return static_cast<int>(std::count_if(_segments.begin(), _segments.end(), [](const auto& s) { return s->active; }));
+}
+
+std::int64_t SegmentTable::largest_remaining() const noexcept {
+    std::int64_t best = 0;
+    for (const auto& segment : _segments) best = std::max(best, segment->remaining());
+    return best;
+}
+
+JobSnapshot SegmentTable::snapshot() const {
+    JobSnapshot spans;
+    spans.reserve(_segments.size());
+    for (const auto& s : _segments) spans.push_back({s->start, s->pos, s->end, s->active});
+    return spans;
+}
+
+}  // namespace zuvex

@@ -1,0 +1,65 @@
+#pragma once
+// Byte ranges of one file and the rules that hand them out: pure bookkeeping over half-open
+// ranges [start, end), no I/O and no lock of its own (the job's lock guards a SegmentTable).
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace zuvex {
+
+// End of the single range of a download whose size the server does not tell (2^62).
+inline constexpr std::int64_t UNKNOWN_SIZE_END = std::int64_t{1} << 62;
+
+struct Segment {
+    std::int64_t start = 0;
+    std::int64_t pos = 0;  // next byte to move; start <= pos
+    std::int64_t end = 0;  // exclusive; lowered when another worker steals the tail
+    bool active = false;   // a worker holds it
+
+    std::int64_t remaining() const noexcept { return end > pos ? end - pos : 0; }
+    bool complete() const noexcept { return remaining() == 0; }
+};
+
+// One entry of the segment map: (start, pos, end, active).
+struct SegmentSpan {
+    std::int64_t start = 0;
+    std::int64_t pos = 0;
+    std::int64_t end = 0;
+    bool active = false;
+    bool operator==(const SegmentSpan&) const = default;
+};
+using JobSnapshot = std::vector<SegmentSpan>;
+
+class SegmentTable {
+public:
+    // Segments live at stable addresses for the table's life, so a worker may keep a pointer to
+    // the range it holds while others split and re-sort the list.
+    void assign(const std::vector<Segment>& segments);
+    // A single range [0, end).
+    void assign_whole(std::int64_t end) { assign({Segment{0, 0, end, false}}); }
+
+    // Halves the largest inactive range up to n - 1 times, never below 2 * min_split.
+    void presplit(int n, std::int64_t min_split);
+
+    // The first idle unfinished range, marked active; else, when `may_steal`, a new range cut
+    // from the tail of the busiest active one; else null.
+    Segment* acquire(bool may_steal, std::int64_t chunk, std::int64_t min_split);
+    void release(Segment* segment) noexcept;
+
+    std::int64_t done_bytes() const noexcept;
+    int active_count() const noexcept;
+    std::int64_t largest_remaining() const noexcept;
+    std::size_t size() const noexcept { return _segments.size(); }
+    const Segment& operator[](std::size_t i) const { return *_segments[i]; }
+    JobSnapshot snapshot() const;
+
+private:
+    Segment* largest(bool active) const noexcept;
+    Segment* add_cut(Segment& victim, std::int64_t cut, bool active);
+    void sort();
+
+    std::vector<std::unique_ptr<Segment>> _segments;
+};
+
+}  // namespace zuvex

@@ -1,0 +1,472 @@
+#include "engine/transfer_job.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "engine/file_io.h"
+#include "engine/resume_state.h"
+#include "engine/speed_meter.h"
+#include "engine/transfer_errors.h"
+#include "engine/zuvex_engine.h"
+#include "queue/queue_item.h"
+#include "security/errors.h"
+#include "security/redact.h"
+#include "util/backoff.h"
+
+namespace zuvex {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+double seconds_since(SteadyClock::time_point since) {
+    return std::chrono::duration<double>(SteadyClock::now() - since).count();
+}
+
+double wall_now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+void close_quietly(std::unique_ptr<RemoteSession>& session) noexcept {
+    if (session) session->close();
+    session.reset();
+}
+
+std::int64_t chunk_bytes(const Settings& settings) {
+    return std::int64_t{std::max(64, settings.zuvex_chunk_kb)} * 1024;
+}
+
+std::int64_t min_split_bytes(const Settings& settings) {
+    return std::int64_t{std::max(1, settings.zuvex_min_split_mb)} * 1048576;
+}
+
+}  // namespace
+
+TransferJob::TransferJob(ZuvexEngine& engine, QueueItem& item, const CancellationEvent& cancel, LogFn log_)
+    : log(make_safe_logger(std::move(log_), [this] { return secrets(); })),
+      chunk(chunk_bytes(*engine.settings())),
+      min_split(min_split_bytes(*engine.settings())),
+      _engine(engine),
+      _item(item),
+      _cancel(cancel),
+      _site(item.site),
+      _download(item.is_download()),
+      _limiter(_download ? engine.limit_down : engine.limit_up) {}
+
+TransferJob::~TransferJob() {
+    // run() has joined every worker; this only covers a job destroyed while run() unwound.
+    for (auto& worker : _workers) {
+        if (worker->thread.joinable()) worker->thread.join();
+    }
+}
+
+std::vector<std::string> TransferJob::secrets() const {
+    std::vector<std::string> list = _engine.secrets();
+    if (!_site.password.empty()) list.push_back(_site.password);
+    return list;
+}
+
+std::string TransferJob::redact(const std::string& text) const { return redact_secrets(text, secrets()); }
+
+// --- bookkeeping -----------------------------------------------------------------------------
+
+void TransferJob::set_segments(const std::vector<Segment>& segments) {
+    std::lock_guard guard(_lock);
+    _table.assign(segments);
+}
+
+void TransferJob::presplit(int n) {
+    std::lock_guard guard(_lock);
+    _table.presplit(n, min_split);
+}
+
+Segment* TransferJob::acquire() {
+    const bool dynamic_split = _engine.settings()->zuvex_dynamic_split;
+    std::lock_guard guard(_lock);
+    if (_fatal) return nullptr;
+    return _table.acquire(_allow_split && dynamic_split, chunk, min_split);
+}
+
+void TransferJob::release(Segment* segment) {
+    std::lock_guard guard(_lock);
+    _table.release(segment);
+}
+
+JobSnapshot TransferJob::snapshot() const {
+    std::lock_guard guard(_lock);
+    return _table.snapshot();
+}
+
+std::int64_t TransferJob::done_bytes() const {
+    std::lock_guard guard(_lock);
+    return _table.done_bytes();
+}
+
+std::exception_ptr TransferJob::fatal_error() const {
+    std::lock_guard guard(_lock);
+    return _fatal;
+}
+
+std::vector<std::string> TransferJob::errors() const {
+    std::lock_guard guard(_lock);
+    return _errors;
+}
+
+void TransferJob::add_error(const std::string& message) {
+    std::lock_guard guard(_lock);
+    _errors.push_back(message);
+}
+
+std::int64_t TransferJob::wanted(const Segment& segment) const {
+    std::lock_guard guard(_lock);
+    return segment.end - segment.pos;
+}
+
+bool TransferJob::stopping() const noexcept { return _cancel.is_set() || _has_fatal.load(); }
+
+void TransferJob::check_stop() const {
+    if (stopping()) throw Stopped{};
+}
+
+// --- resume state ----------------------------------------------------------------------------
+
+void TransferJob::save_state() {
+    if (state_path.empty()) return;
+    ResumeState state{.size = size, .segments = {}};
+    for (const SegmentSpan& s : snapshot()) {
+        std::int64_t pos = s.pos;
+        // Bytes an upload connection sent just before failing may never have been stored: the
+        // state claims only what lies a margin behind.
+        if (!_download && upload_margin != 0 && (s.active || s.pos < s.end)) {
+            pos = std::max(s.start, pos - upload_margin);
+        }
+        state.segments.push_back({s.start, pos, s.end});
+    }
+    write_state_file(state_path, format_state(state, _remote_path, _local_path, wall_now()));
+}
+
+bool TransferJob::load_state() {
+    const std::optional<ResumeState> state = read_state_file(state_path);
+    if (!state || state->size != size || state->segments.empty()) return false;
+    // The ranges must tile the file from 0, each position inside its range: anything else (a
+    // damaged or foreign file) could leave holes in the result, so it counts as no state.
+    std::vector<Segment> segments;
+    std::int64_t expected_start = 0;
+    for (const auto& [start, pos, end] : state->segments) {
+        if (start != expected_start || pos < start || pos > end) return false;
+        segments.push_back(Segment{start, pos, end, false});
+        expected_start = end;
+    }
+    if (size && expected_start != *size) return false;
+    set_segments(segments);
+    return true;
+}
+
+void TransferJob::clear_state() {
+    if (!state_path.empty()) remove_state_file(state_path);
+}
+
+// --- workers ---------------------------------------------------------------------------------
+
+void TransferJob::spawn(std::unique_ptr<RemoteSession> session) {
+    const int index = static_cast<int>(_workers.size());
+    {
+        std::lock_guard guard(_lock);
+        ++_active_workers;
+    }
+    auto worker = std::make_unique<Worker>();
+    Worker* raw = worker.get();
+    _workers.push_back(std::move(worker));
+    raw->thread = std::jthread([this, raw, index, session = std::move(session)]() mutable {
+        const std::string name = "zuvex-" + std::to_string(index);
+        pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+        worker_main(std::move(session), index);
+        raw->alive.store(false);
+    });
+}
+
+void TransferJob::worker_main(std::unique_ptr<RemoteSession> session, int index) {
+    bool counted = false;
+    try {
+        worker_loop(session, index, counted);
+    } catch (...) {
+        // worker_loop handles every failure itself; nothing may escape a thread.
+    }
+    {
+        std::lock_guard guard(_lock);
+        --_active_workers;
+    }
+    if (counted) _engine.stats.conn(-1);
+    if (session && index == 0 && _item.keep_primary && !_has_fatal.load()) {
+        _item.primary_session = std::move(session);
+    }
+    close_quietly(session);
+}
+
+void TransferJob::worker_loop(std::unique_ptr<RemoteSession>& session, int index, bool& counted) {
+    int retry_count = 0;
+    std::optional<SteadyClock::time_point> outage_start;
+    while (!stopping()) {
+        Segment* segment = acquire();
+        if (segment == nullptr) return;
+        try {
+            if (!session || session->broken) {
+                close_quietly(session);
+                session = _engine.new_session(_site);
+            }
+            if (!counted) {
+                _engine.stats.conn(+1);
+                counted = true;
+            }
+            if (_download) {
+                download_segment(*session, *segment);
+            } else {
+                upload_segment(*session, *segment);
+            }
+            retry_count = 0;
+            outage_start.reset();
+            release(segment);
+        } catch (const Stopped&) {
+            release(segment);
+            return;
+        } catch (const TooManyConnections& error) {
+            release(segment);
+            int others = 0;
+            {
+                std::lock_guard guard(_lock);
+                others = _active_workers - 1;
+            }
+            _engine.learn_cap(_site, others);
+            _frozen.store(true);
+            close_quietly(session);
+            // Others carry on and take the released range; the last one keeps trying.
+            if (others > 0) return;
+            if (++retry_count > _engine.settings()->retries) {
+                add_error(redact(error.what()));
+                return;
+            }
+            _cancel.wait_for(1.0);
+        } catch (const std::exception& error) {
+            release(segment);
+            if (is_permanent(error)) {
+                const std::string message = redact(error_kind_name(error) + ": " + error.what());
+                log("error", message);
+                {
+                    std::lock_guard guard(_lock);
+                    if (!_fatal) _fatal = std::current_exception();
+                    _has_fatal.store(true);
+                    _errors.push_back(message);
+                }
+                close_quietly(session);
+                return;
+            }
+            if (_cancel.is_set()) return;
+            ++retry_count;
+            if (!outage_start) outage_start = SteadyClock::now();
+            const std::string message = redact(fmt::format("Connexion #{} : {}: {}", index + 1, error_kind_name(error),
+                                                           error.what()));
+            log("error", message);
+            close_quietly(session);
+            const auto settings = _engine.settings();
+            if (retry_count > settings->retries && seconds_since(*outage_start) >= settings->network_wait_seconds) {
+                add_error(message);
+                return;
+            }
+            _cancel.wait_for(SEGMENT_BACKOFF.jittered(std::min(retry_count - 1, 8)));
+        }
+    }
+}
+
+void TransferJob::download_segment(RemoteSession& session, Segment& segment) {
+    std::int64_t pos = 0;
+    std::int64_t end = 0;
+    {
+        std::lock_guard guard(_lock);
+        pos = segment.pos;
+        end = segment.end;
+    }
+    ReadOptions options{.offset = pos, .end = std::nullopt, .compress = compress};
+    if (size && *size != 0) options.end = end;
+    std::unique_ptr<ReadStream> stream = session.open_read(_remote_path, options);
+    std::vector<char> buffer(static_cast<std::size_t>(chunk));
+    try {
+        LocalFile file(part_path, LocalFile::Mode::update);
+        for (;;) {
+            check_stop();
+            const std::int64_t want = wanted(segment);
+            if (want <= 0) break;
+            const std::size_t got =
+                stream->readinto(std::span<char>(buffer.data(), static_cast<std::size_t>(std::min(chunk, want))));
+            if (got == 0) {
+                if (!size) {
+                    std::lock_guard guard(_lock);
+                    segment.end = segment.pos;  // the server's end of data is the file's end
+                }
+                break;
+            }
+            _limiter.consume(static_cast<std::int64_t>(got), &_cancel);
+            std::int64_t write = 0;
+            std::int64_t at = 0;
+            {
+                std::lock_guard guard(_lock);
+                write = std::min<std::int64_t>(static_cast<std::int64_t>(got), segment.end - segment.pos);
+                at = segment.pos;
+            }
+            if (write > 0) {
+                file.write_at(std::span<const char>(buffer.data(), static_cast<std::size_t>(write)), at);
+                {
+                    std::lock_guard guard(_lock);
+                    segment.pos += write;
+                }
+                _engine.stats.add("download", write);
+            }
+            // The range shrank under us (stolen tail) or the stream ran past `end`.
+            if (write < static_cast<std::int64_t>(got)) break;
+        }
+    } catch (...) {
+        // The loop's failure is the one worth reporting; the stream's close is best effort.
+        try {
+            stream->close();
+        } catch (...) {
+            session.broken = true;
+        }
+        throw;
+    }
+    bool complete = false;
+    {
+        std::lock_guard guard(_lock);
+        complete = segment.complete();
+    }
+    try {
+        stream->close();
+    } catch (...) {
+        // An FTP server may answer an early close with an error; the bytes are all here.
+        if (!complete) throw;
+        session.broken = true;
+    }
+    if (!complete && !_cancel.is_set()) throw TransferIoError("Flux de données interrompu prématurément");
+}
+
+void TransferJob::upload_segment(RemoteSession& session, Segment& segment) {
+    std::int64_t start_pos = 0;
+    bool truncate = false;
+    {
+        std::lock_guard guard(_lock);
+        start_pos = segment.pos;
+        truncate = start_pos == 0 && _table.size() == 1;
+    }
+    std::unique_ptr<WriteStream> stream;
+    try {
+        stream = session.open_write(_remote_path, {.offset = start_pos, .truncate = truncate, .compress = compress});
+        std::vector<char> buffer(static_cast<std::size_t>(chunk));
+        LocalFile file(_local_path, LocalFile::Mode::read);
+        std::int64_t offset = start_pos;
+        for (;;) {
+            check_stop();
+            const std::int64_t want = wanted(segment);
+            if (want <= 0) break;
+            const std::size_t got =
+                file.read_at(std::span<char>(buffer.data(), static_cast<std::size_t>(std::min(chunk, want))), offset);
+            if (got == 0) break;
+            const auto n = static_cast<std::int64_t>(got);
+            _limiter.consume(n, &_cancel);
+            stream->write(std::span<const char>(buffer.data(), got));
+            {
+                std::lock_guard guard(_lock);
+                segment.pos = std::min(segment.pos + n, std::max(segment.end, segment.pos));
+            }
+            offset += n;
+            _engine.stats.add("upload", n);
+        }
+        stream->close();
+    } catch (...) {
+        {
+            std::lock_guard guard(_lock);
+            segment.pos = _allow_split && upload_margin != 0 ? std::max(start_pos, segment.pos - upload_margin)
+                                                             : start_pos;
+        }
+        if (stream) {
+            try {
+                stream->abort();
+            } catch (...) {
+            }
+        }
+        throw;
+    }
+}
+
+// --- supervision -----------------------------------------------------------------------------
+
+void TransferJob::run(std::unique_ptr<RemoteSession> primary, bool segmented, const ProgressFn& progress) {
+    _remote_path = _item.remote_path();
+    _local_path = _item.local_path();
+    const auto settings = _engine.settings();
+    int limit = segmented ? _engine.max_connections_for(_site) : 1;
+    const int initial = segmented ? std::min(limit, std::max(1, settings->zuvex_initial_segments)) : 1;
+    {
+        std::lock_guard guard(_lock);
+        _allow_split = segmented;
+    }
+    if (segmented) presplit(initial);
+    spawn(std::move(primary));
+    for (int i = 1; i < initial; ++i) spawn(nullptr);
+
+    SpeedMeter meter(3.0);
+    auto last_evaluation = SteadyClock::now();
+    auto last_save = last_evaluation;
+    double speed_before = 0;
+    bool just_added = false;
+    for (;;) {
+        const int alive = static_cast<int>(
+            std::count_if(_workers.begin(), _workers.end(), [](const auto& w) { return w->alive.load(); }));
+        std::int64_t done = 0;
+        int active = 0;
+        std::int64_t largest = 0;
+        std::shared_ptr<const JobSnapshot> spans;
+        {
+            std::lock_guard guard(_lock);
+            done = _table.done_bytes();
+            active = _table.active_count();
+            largest = _table.largest_remaining();
+            spans = std::make_shared<const JobSnapshot>(_table.snapshot());
+        }
+        meter.add(done);
+        const double speed = meter.speed();
+        if (progress) progress(done, size, speed, active, spans);
+        if (alive == 0) break;
+        if (seconds_since(last_save) > 2.0) {
+            save_state();
+            last_save = SteadyClock::now();
+        }
+        const auto live = _engine.settings();
+        if (segmented && live->zuvex_adaptive && !_frozen.load() && seconds_since(last_evaluation) >= 3.0
+            && !stopping()) {
+            last_evaluation = SteadyClock::now();
+            limit = _engine.max_connections_for(_site);
+            if (just_added && speed < speed_before * 1.05) {
+                _frozen.store(true);
+                log("status", fmt::format("[Zuvex] Débit optimal atteint avec {} connexions ({:.2f} Mo/s)", alive,
+                                          speed / 1048576.0));
+            } else if (alive < limit) {
+                if (largest > 4 * min_split) {
+                    speed_before = speed;
+                    just_added = true;
+                    spawn(nullptr);
+                    continue;
+                }
+                just_added = false;
+            }
+        }
+        _cancel.wait_for(0.05);
+    }
+    for (auto& worker : _workers) {
+        if (worker->thread.joinable()) worker->thread.join();
+    }
+    save_state();
+}
+
+}  // namespace zuvex

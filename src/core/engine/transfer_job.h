@@ -1,0 +1,115 @@
+#pragma once
+// Moves the bytes of one file, in one direction, for one attempt of one queued item: a single
+// stream, or ZuvexBoost's segmented transfer (pre-split ranges, work stealing, adaptive scaling,
+// learned connection caps, per-connection retries through outages, resumable state).
+//
+// Threads: run() supervises on the item's transfer thread; every connection is a worker thread
+// of its own. The job lock guards the segment table, active_workers, fatal_error and errors, and
+// is never held across stream or file I/O.
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/settings.h"
+#include "engine/segments.h"
+#include "sessions/remote_session.h"
+#include "util/cancellation.h"
+#include "util/log.h"
+
+namespace zuvex {
+
+class QueueItem;
+class RateLimiter;
+class ZuvexEngine;
+
+// (done bytes, size or absent, bytes per second, active segments, segment map)
+using ProgressFn = std::function<void(std::int64_t, std::optional<std::int64_t>, double, int,
+                                      std::shared_ptr<const JobSnapshot>)>;
+
+class TransferJob {
+public:
+    TransferJob(ZuvexEngine& engine, QueueItem& item, const CancellationEvent& cancel, LogFn log);
+    ~TransferJob();
+    TransferJob(const TransferJob&) = delete;
+    TransferJob& operator=(const TransferJob&) = delete;
+
+    // Returns when every worker has ended; the caller judges fatal_error(), errors(),
+    // done_bytes() and the cancellation event.
+    void run(std::unique_ptr<RemoteSession> primary, bool segmented, const ProgressFn& progress);
+
+    void save_state();
+    bool load_state();
+    void clear_state();
+    JobSnapshot snapshot() const;
+    std::int64_t done_bytes() const;
+
+    // Segment bookkeeping (under the job lock).
+    void set_segments(const std::vector<Segment>& segments);
+    void presplit(int n);
+    Segment* acquire();
+    void release(Segment* segment);
+
+    std::exception_ptr fatal_error() const;
+    std::vector<std::string> errors() const;
+    bool frozen() const noexcept { return _frozen.load(); }
+    int workers_started() const noexcept { return static_cast<int>(_workers.size()); }
+
+    // Set by item execution before run().
+    std::optional<std::int64_t> size;
+    std::filesystem::path part_path;   // download: the partial file
+    std::filesystem::path state_path;  // empty: no state saved
+    bool compress = false;
+    std::int64_t upload_margin = 0;
+
+    const LogFn log;  // redacts the engine's secrets and the site's password
+    const std::int64_t chunk;
+    const std::int64_t min_split;
+
+private:
+    struct Worker {
+        std::atomic<bool> alive{true};
+        std::jthread thread;
+    };
+    class Stopped {};  // unwinds a segment loop on cancellation or a permanent failure
+
+    bool stopping() const noexcept;
+    void check_stop() const;
+    void spawn(std::unique_ptr<RemoteSession> session);
+    void worker_main(std::unique_ptr<RemoteSession> session, int index);
+    void worker_loop(std::unique_ptr<RemoteSession>& session, int index, bool& counted);
+    void download_segment(RemoteSession& session, Segment& segment);
+    void upload_segment(RemoteSession& session, Segment& segment);
+    std::int64_t wanted(const Segment& segment) const;
+    void add_error(const std::string& message);
+    std::string redact(const std::string& text) const;
+    std::vector<std::string> secrets() const;
+
+    ZuvexEngine& _engine;
+    QueueItem& _item;
+    const CancellationEvent& _cancel;
+    const Site& _site;
+    const bool _download;
+    std::string _remote_path;  // taken from the item when run() starts (a rename may change them)
+    std::string _local_path;
+    RateLimiter& _limiter;
+
+    mutable std::mutex _lock;
+    SegmentTable _table;
+    int _active_workers = 0;
+    std::exception_ptr _fatal;
+    std::atomic<bool> _has_fatal{false};
+    std::vector<std::string> _errors;
+    std::atomic<bool> _frozen{false};
+    bool _allow_split = false;
+    std::vector<std::unique_ptr<Worker>> _workers;  // touched by the supervising thread only
+};
+
+}  // namespace zuvex

@@ -1,0 +1,93 @@
+#pragma once
+// ZuvexBoost's long-lived object: live settings, the two global limiters, the global statistics,
+// sessions opened with the tuning of the settings, per-server connection limits learned from
+// refusals, the sparse-upload probe cache and the remembered answers of the file-exists question.
+// Shared by the GUI thread, the browser, the queue and every transfer thread.
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/config_store.h"
+#include "config/settings.h"
+#include "config/site.h"
+#include "engine/global_stats.h"
+#include "engine/overwrite.h"
+#include "engine/rate_limiter.h"
+#include "net/net_tuning.h"
+#include "sessions/remote_session.h"
+#include "util/log.h"
+
+#if __has_include("sessions/factory/session_factory.h")
+#include "sessions/factory/session_factory.h"
+#else
+namespace zuvex {
+std::unique_ptr<RemoteSession> create_session(Site site, NetTuning tuning, LogFn log, TrustStore* trust);
+}
+#endif
+
+namespace zuvex {
+
+// Opens and connects one session (the session factory by default; tests pass an in-memory one).
+using SessionMaker = std::function<std::unique_ptr<RemoteSession>(Site, NetTuning, LogFn, TrustStore*)>;
+
+class ZuvexEngine {
+public:
+    ZuvexEngine(ConfigStore& store, LogFn log = {}, AskOverwriteFn ask_overwrite = {},
+                SessionMaker session_maker = &create_session);
+    ZuvexEngine(const ZuvexEngine&) = delete;
+    ZuvexEngine& operator=(const ZuvexEngine&) = delete;
+
+    // The store's current settings snapshot; take it again for every decision.
+    std::shared_ptr<const Settings> settings() const { return store.settings(); }
+    // Limiters from the speed limits; at construction and after the settings dialog.
+    void apply_settings();
+    NetTuning tuning() const;
+    // A new, connected session; errors of connecting propagate unchanged. Transfer connections
+    // pass no log function, so their protocol traffic stays out of the log.
+    std::unique_ptr<RemoteSession> new_session(const Site& site, LogFn session_log = {}) const;
+
+    int max_connections_for(const Site& site) const;
+    void learn_cap(const Site& site, int active);
+    std::map<std::string, int> host_caps() const;
+
+    // May this server receive one file through parallel writes at several offsets?
+    bool probe_sparse_upload(RemoteSession& session, const std::string& remote_folder);
+
+    // Conflict memory. `direction` is "download" or "upload".
+    std::string remembered_overwrite(const std::string& direction) const;
+    void remember_overwrite(const std::string& direction, const std::string& action, bool queue_only,
+                            bool direction_only);
+    void clear_queue_overwrite_rules();
+    // One file-exists question at a time; held across the wait for the user, never by the GUI.
+    std::mutex& prompt_lock() { return _prompt_lock; }
+
+    // Passwords that must never reach a log: the proxy's, then every saved site's.
+    std::vector<std::string> secrets() const;
+    // Folder of the resume states (created when missing).
+    std::filesystem::path states_dir() const;
+
+    ConfigStore& store;
+    LogFn log;
+    AskOverwriteFn ask_overwrite;
+    RateLimiter limit_down;
+    RateLimiter limit_up;
+    GlobalStats stats;
+
+private:
+    SessionMaker _session_maker;
+    mutable std::mutex _lock;  // host_caps
+    std::map<std::string, int> _host_caps;
+    mutable std::mutex _sparse_lock;
+    std::map<std::string, bool> _sparse_cache;
+    mutable std::mutex _memory_lock;  // conflict memory, held only for one read or write
+    std::optional<std::string> _session_overwrite_rule;
+    std::map<std::string, std::string> _session_overwrite_dir;
+    std::mutex _prompt_lock;
+};
+
+}  // namespace zuvex

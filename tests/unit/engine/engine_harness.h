@@ -1,0 +1,260 @@
+#pragma once
+// Test harness for the engine and the queue: a configuration store in a scratch folder, an
+// in-memory server, and sessions on it wrapped with the faults the memory server does not offer
+// (permission and quota refusals, hidden sizes, slow links, a gate that holds reads).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config_store.h"
+#include "engine/zuvex_engine.h"
+#include "fakes/memory_session.h"
+#include "security/errors.h"
+#include "sessions/session_errors.h"
+
+namespace zuvex::testing_support {
+
+namespace fs = std::filesystem;
+
+// Faults shared by every session of one test. `hook` runs before each operation named in it
+// ("connect", "size", "open_read", "open_write", "write", "read") and may throw.
+struct Faults {
+    std::mutex mutex;
+    std::function<void(const std::string& op, const std::string& path)> hook;
+    std::atomic<int> read_delay_us{0};   // per readinto call: a slow link
+    std::atomic<bool> hide_size{false};  // size() answers absent, like a server without SIZE
+    std::atomic<int> open_reads{0};
+    std::atomic<int> open_writes{0};
+    std::atomic<int> connects{0};
+    std::atomic<int> live_sessions{0};
+    std::atomic<int> peak_sessions{0};
+
+    void run_hook(const std::string& op, const std::string& path) {
+        std::function<void(const std::string&, const std::string&)> copy;
+        {
+            std::lock_guard guard(mutex);
+            copy = hook;
+        }
+        if (copy) copy(op, path);
+    }
+    void set_hook(std::function<void(const std::string&, const std::string&)> h) {
+        std::lock_guard guard(mutex);
+        hook = std::move(h);
+    }
+};
+
+class FaultSession final : public RemoteSession {
+public:
+    FaultSession(Site site_, NetTuning tuning_, LogFn log_, TrustStore* trust_, std::shared_ptr<fakes::MemoryServer> server,
+                 std::shared_ptr<Faults> faults)
+        : RemoteSession(site_, tuning_, log_, trust_), _inner(site_, tuning_, log_, trust_, std::move(server)),
+          _faults(std::move(faults)) {
+        protocol = _inner.protocol;
+        supports_sparse_upload = _inner.supports_sparse_upload;
+        supports_mode_z = _inner.supports_mode_z;
+        features = _inner.features;
+    }
+    ~FaultSession() override { close(); }
+
+    RemoteSession& connect() override {
+        _faults->run_hook("connect", "");
+        _inner.connect();
+        ++_faults->connects;
+        const int live = ++_faults->live_sessions;
+        int peak = _faults->peak_sessions.load();
+        while (live > peak && !_faults->peak_sessions.compare_exchange_weak(peak, live)) {}
+        _open = true;
+        return *this;
+    }
+    void close() noexcept override {
+        if (_open) --_faults->live_sessions;
+        _open = false;
+        _inner.close();
+    }
+    std::vector<RemoteEntry> listdir(const std::string& path) override { return _inner.listdir(path); }
+    void mkdir(const std::string& path) override { _inner.mkdir(path); }
+    void rmdir(const std::string& path) override { _inner.rmdir(path); }
+    void delete_file(const std::string& path) override { _inner.delete_file(path); }
+    void rename(const std::string& from, const std::string& to) override { _inner.rename(from, to); }
+    void chmod(const std::string& path, int mode) override { _inner.chmod(path, mode); }
+    std::optional<std::int64_t> size(const std::string& path) override {
+        _faults->run_hook("size", path);
+        if (_faults->hide_size) return std::nullopt;
+        return _inner.size(path);
+    }
+    std::optional<double> mtime(const std::string& path) override { return _inner.mtime(path); }
+    bool set_mtime(const std::string& path, double seconds) override { return _inner.set_mtime(path, seconds); }
+    std::unique_ptr<ReadStream> open_read(const std::string& path, ReadOptions options = {}) override;
+    std::unique_ptr<WriteStream> open_write(const std::string& path, WriteOptions options = {}) override;
+
+    Faults& faults() { return *_faults; }
+
+private:
+    fakes::MemorySession _inner;
+    std::shared_ptr<Faults> _faults;
+    bool _open = false;
+};
+
+class FaultReadStream final : public ReadStream {
+public:
+    FaultReadStream(std::unique_ptr<ReadStream> inner, FaultSession& session, std::string path)
+        : _inner(std::move(inner)), _session(session), _path(std::move(path)) {}
+    std::size_t readinto(std::span<char> buffer) override {
+        _session.faults().run_hook("read", _path);
+        if (const int delay = _session.faults().read_delay_us.load()) {
+            std::this_thread::sleep_for(std::chrono::microseconds(delay));
+        }
+        return _inner->readinto(buffer);
+    }
+    void close() override { _inner->close(); }
+
+private:
+    std::unique_ptr<ReadStream> _inner;
+    FaultSession& _session;
+    std::string _path;
+};
+
+class FaultWriteStream final : public WriteStream {
+public:
+    FaultWriteStream(std::unique_ptr<WriteStream> inner, FaultSession& session, std::string path)
+        : _inner(std::move(inner)), _session(session), _path(std::move(path)) {}
+    void write(std::span<const char> data) override {
+        _session.faults().run_hook("write", _path);
+        if (const int delay = _session.faults().read_delay_us.load()) {
+            std::this_thread::sleep_for(std::chrono::microseconds(delay));
+        }
+        _inner->write(data);
+    }
+    void close() override { _inner->close(); }
+    void abort() override { _inner->abort(); }
+
+private:
+    std::unique_ptr<WriteStream> _inner;
+    FaultSession& _session;
+    std::string _path;
+};
+
+inline std::unique_ptr<ReadStream> FaultSession::open_read(const std::string& path, ReadOptions options) {
+    _faults->run_hook("open_read", path);
+    ++_faults->open_reads;
+    return std::make_unique<FaultReadStream>(_inner.open_read(path, options), *this, path);
+}
+
+inline std::unique_ptr<WriteStream> FaultSession::open_write(const std::string& path, WriteOptions options) {
+    _faults->run_hook("open_write", path);
+    ++_faults->open_writes;
+    return std::make_unique<FaultWriteStream>(_inner.open_write(path, options), *this, path);
+}
+
+// Position-dependent bytes: any misplaced range shows up in a comparison.
+inline std::string pattern_bytes(std::size_t size, unsigned seed = 1) {
+    std::string bytes(size, '\0');
+    std::mt19937 generator(seed);
+    for (std::size_t i = 0; i < size; i += 4) {
+        const std::uint32_t word = generator();
+        for (std::size_t k = 0; k < 4 && i + k < size; ++k) bytes[i + k] = static_cast<char>(word >> (8 * k));
+    }
+    return bytes;
+}
+
+inline std::string read_local(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void write_local(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+struct LogLine {
+    std::string kind;
+    std::string message;
+};
+
+class EngineHarness : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        root = fs::temp_directory_path()
+             / ("zuvex-engine-" + std::to_string(::getpid()) + "-" + info->test_suite_name() + "-" + info->name());
+        fs::remove_all(root);
+        fs::create_directories(root / "config");
+        fs::create_directories(root / "local");
+        store = std::make_unique<ConfigStore>(root / "config");
+        server = std::make_shared<fakes::MemoryServer>(server_options());
+        faults = std::make_shared<Faults>();
+        settings([](Settings& s) {
+            s.overwrite_action = "smart";
+            s.zuvex_min_size_mb = 4;
+            s.zuvex_min_split_mb = 1;
+            s.zuvex_chunk_kb = 64;
+            s.retries = 3;
+            s.network_wait_seconds = 0;
+        });
+        make_engine();
+    }
+    void TearDown() override {
+        engine.reset();
+        fs::remove_all(root);
+    }
+
+    virtual fakes::MemoryServerOptions server_options() { return {}; }
+
+    void make_engine(AskOverwriteFn ask = {}) {
+        engine.reset();
+        auto server_ = server;
+        auto faults_ = faults;
+        engine = std::make_unique<ZuvexEngine>(
+            *store,
+            [this](std::string_view kind, std::string_view message) {
+                std::lock_guard guard(log_mutex);
+                logs.push_back({std::string(kind), std::string(message)});
+            },
+            std::move(ask),
+            [server_, faults_](Site site, NetTuning tuning, LogFn log, TrustStore* trust) -> std::unique_ptr<RemoteSession> {
+                auto session = std::make_unique<FaultSession>(std::move(site), std::move(tuning), std::move(log), trust,
+                                                              server_, faults_);
+                session->connect();
+                return session;
+            });
+    }
+
+    void settings(const std::function<void(Settings&)>& change) {
+        Settings copy = *store->settings();
+        change(copy);
+        store->set_settings(copy);
+    }
+
+    Site site() const { return server->site(); }
+
+    std::vector<std::string> log_messages(std::string_view containing = {}) {
+        std::lock_guard guard(log_mutex);
+        std::vector<std::string> found;
+        for (const auto& line : logs) {
+            if (line.message.find(containing) != std::string::npos) found.push_back(line.message);
+        }
+        return found;
+    }
+
+    fs::path root;
+    std::unique_ptr<ConfigStore> store;
+    std::shared_ptr<fakes::MemoryServer> server;
+    std::shared_ptr<Faults> faults;
+    std::unique_ptr<ZuvexEngine> engine;
+    std::mutex log_mutex;
+    std::vector<LogLine> logs;
+};
+
+}  // namespace zuvex::testing_support
