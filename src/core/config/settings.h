@@ -51,7 +51,7 @@ struct Settings {
     std::string proxy_password;  // plain in memory; stored protected; never printed
 
     // All 32 keys in field order; proxy_password protected when not empty.
-    nlohmann::json to_json() const;
+    nlohmann::ordered_json to_json() const;
     // Known keys replace defaults; a known key with a value of the wrong type keeps that
     // field's default alone. Raises nothing for bad fields; the caller handles bad files.
     static Settings from_json(const nlohmann::json& object);

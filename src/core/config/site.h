@@ -30,7 +30,7 @@ struct Site {
     std::string clean_host() const;
     std::string key() const;         // protocol://user@clean_host:effective_port
     std::string display() const;
-    nlohmann::json to_json() const;  // password in its protected form
+    nlohmann::ordered_json to_json() const;  // all fields in field order, password protected
     static Site from_json(const nlohmann::json& object);
     Site copy() const { return *this; }
 };

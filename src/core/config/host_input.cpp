@@ -1,0 +1,114 @@
+#include "config/host_input.h"
+
+#include <algorithm>
+#include <climits>
+#include <optional>
+
+#include "config/protocol_tables.h"
+#include "security/guards.h"
+
+namespace zuvex {
+namespace {
+
+bool is_blank(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f');
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+    return lower;
+}
+
+// A non-empty run of ASCII digits, saturated at INT_MAX.
+std::optional<int> parse_port_digits(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    long long value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = std::min<long long>(value * 10 + (c - '0'), INT_MAX);
+    }
+    return static_cast<int>(value);
+}
+
+std::string_view strip_slashes(std::string_view text) {
+    const auto first = text.find_first_not_of('/');
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of('/') - first + 1);
+}
+
+// Removes "scheme://" and returns what follows; the scheme picks the protocol when known.
+std::string_view take_scheme(std::string_view text, HostInput& out) {
+    const auto mark = text.find("://");
+    if (mark == std::string_view::npos) return text;
+    if (auto protocol = protocol_for_scheme(ascii_lower(trim_blanks(text.substr(0, mark)))))
+        out.protocol = std::string(*protocol);
+    return text.substr(mark + 3);
+}
+
+std::string_view take_path(std::string_view text, HostInput& out) {
+    const auto slash = text.find('/');
+    if (slash == std::string_view::npos) return text;
+    if (auto inner = strip_slashes(text.substr(slash + 1)); !inner.empty())
+        out.remote_dir = "/" + std::string(inner);
+    return text.substr(0, slash);
+}
+
+// The last '@' ends the user information, so a user name may itself hold '@'.
+std::string_view take_user_info(std::string_view text, HostInput& out) {
+    const auto at = text.rfind('@');
+    if (at == std::string_view::npos) return text;
+    const std::string_view info = text.substr(0, at);
+    if (const auto colon = info.find(':'); colon != std::string_view::npos) {
+        out.user = std::string(info.substr(0, colon));
+        out.password = std::string(info.substr(colon + 1));
+    } else {
+        out.user = std::string(info);
+    }
+    return text.substr(at + 1);
+}
+
+void take_host_and_port(std::string_view text, HostInput& out) {
+    if (text.starts_with('[')) {
+        if (const auto close = text.find(']'); close != std::string_view::npos) {
+            out.host = std::string(text.substr(1, close - 1));
+            const std::string_view rest = text.substr(close + 1);
+            if (rest.starts_with(':'))
+                if (auto port = parse_port_digits(rest.substr(1))) out.port = *port;
+            return;
+        }
+    }
+    if (const auto colon = text.rfind(':'); colon != std::string_view::npos) {
+        if (auto port = parse_port_digits(text.substr(colon + 1))) {
+            out.host = std::string(text.substr(0, colon));
+            out.port = *port;
+            return;
+        }
+    }
+    out.host = std::string(text);
+}
+
+}  // namespace
+
+std::string_view trim_blanks(std::string_view text) {
+    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+HostInput parse_host_input(std::string_view raw, std::string_view default_protocol, int default_port) {
+    validate_no_crlf(raw, "host");
+    HostInput out;
+    out.protocol = std::string(default_protocol);
+    out.port = default_port;
+    std::string_view text = trim_blanks(raw);
+    text = take_scheme(text, out);
+    text = take_path(text, out);
+    text = take_user_info(text, out);
+    take_host_and_port(text, out);
+    out.host = std::string(trim_blanks(out.host));
+    return out;
+}
+
+}  // namespace zuvex

@@ -1,0 +1,26 @@
+#pragma once
+// Turns whatever the user typed in a host field ("sftp://bob:pw@[::1]:2222/srv/") into its parts.
+#include <string>
+#include <string_view>
+
+namespace zuvex {
+
+struct HostInput {
+    std::string host;
+    int port = 0;  // 0: none given (and no default); not checked against 65535 here
+    std::string protocol;
+    std::string user;
+    std::string password;    // never printed
+    std::string remote_dir;  // "" or "/..." without trailing '/'
+    bool operator==(const HostInput&) const = default;
+};
+
+// Raises SecurityError when `raw` holds CR, LF or NUL (field "host"). An unknown scheme keeps
+// `default_protocol`; no percent-decoding is done. A port too large for an int is kept as
+// INT_MAX, so the later range check still rejects it.
+HostInput parse_host_input(std::string_view raw, std::string_view default_protocol = "ftp", int default_port = 0);
+
+// Text without the leading and trailing white space (ASCII blanks and the separators 0x1C-0x1F).
+std::string_view trim_blanks(std::string_view text);
+
+}  // namespace zuvex

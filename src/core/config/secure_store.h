@@ -1,0 +1,91 @@
+#pragma once
+// Protection of the passwords kept in the configuration files.
+//
+// Stored forms: "" (empty password); "secret:" + Base64(nonce[12] || ciphertext || tag[16]) of
+// AES-256-GCM over the UTF-8 password under the user's 256-bit master key; "b64:" + Base64 (only
+// encoded, read but never written). "dpapi:" values of the Windows build and values sealed under
+// another key cannot be opened here and give the empty password.
+//
+// The master key is kept by a MasterKeyHolder: the desktop's Secret Service when it answers,
+// otherwise an owner-only key file under the user's data folder. Keys are looked up once per
+// process and cached; encrypt() and decrypt() are safe from any thread.
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "security/errors.h"
+
+namespace zuvex {
+
+// A password could not be protected (no key holder answers, the random generator failed).
+ZUVEX_DECLARE_ERROR(PasswordProtectionError);
+
+inline constexpr std::string_view SEALED_PREFIX = "secret:";
+inline constexpr std::string_view ENCODED_PREFIX = "b64:";
+inline constexpr std::string_view WINDOWS_PREFIX = "dpapi:";
+
+// "" for "", else the "secret:" form. Raises PasswordProtectionError when no key can be had.
+std::string encrypt(std::string_view password);
+// The password, or "" when it cannot be regained (foreign key, damaged data, unknown prefix).
+// Raises std::invalid_argument when the Base64 padding does not match its length or the result
+// is not UTF-8: the loaders treat the file as unreadable.
+std::string decrypt(std::string_view stored);
+
+// 256-bit master key; wiped from memory when destroyed.
+class MasterKey {
+public:
+    static constexpr size_t SIZE = 32;
+    MasterKey() = default;
+    MasterKey(const MasterKey&) = default;
+    MasterKey& operator=(const MasterKey&) = default;
+    ~MasterKey();
+    static MasterKey generate();
+    std::array<unsigned char, SIZE>& bytes() { return _bytes; }
+    const std::array<unsigned char, SIZE>& bytes() const { return _bytes; }
+    bool operator==(const MasterKey&) const = default;
+
+private:
+    std::array<unsigned char, SIZE> _bytes{};
+};
+
+class MasterKeyHolder {
+public:
+    enum class Status {
+        found,        // the key was read
+        absent,       // the holder answers and holds no key yet
+        unavailable,  // no answer in time, locked, refused, damaged: do not create a key here
+    };
+    virtual ~MasterKeyHolder() = default;
+    virtual std::string_view name() const = 0;
+    virtual Status load(MasterKey& key) = 0;
+    // Keeps `fresh` unless a key got there first. Returns the key now held; absent on failure.
+    virtual std::optional<MasterKey> keep(const MasterKey& fresh) = 0;
+};
+
+// The Secret Service on the session bus (GNOME Keyring, KWallet, KeePassXC). Every call gives
+// up after `wait`, so a bus or keyring that does not answer never hangs the program.
+std::unique_ptr<MasterKeyHolder> make_secret_service_key_holder(
+    std::chrono::milliseconds wait = std::chrono::milliseconds(3000));
+// A 32-byte file readable by its owner only (folder 0700), created with exclusive semantics so
+// two processes starting at once agree on one key.
+std::unique_ptr<MasterKeyHolder> make_key_file_holder(std::filesystem::path file);
+// $XDG_DATA_HOME/zuvexftp/master.key, or ~/.local/share/zuvexftp/master.key.
+std::filesystem::path default_key_file();
+// The Secret Service first, then the key file.
+std::vector<std::unique_ptr<MasterKeyHolder>> default_key_holders();
+
+// Replaces the holders used by encrypt()/decrypt() (in order of preference) and forgets cached
+// keys; an empty list restores default_key_holders() at next use. For tests and start-up.
+void use_key_holders(std::vector<std::unique_ptr<MasterKeyHolder>> holders);
+
+// Seals and opens with an explicit key (the "secret:" form). open_sealed gives absent when the
+// value was sealed under another key or is damaged.
+std::string seal_password(const MasterKey& key, std::string_view password);
+std::optional<std::string> open_sealed(const MasterKey& key, std::string_view stored);
+
+}  // namespace zuvex

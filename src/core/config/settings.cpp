@@ -1,0 +1,107 @@
+#include "config/settings.h"
+
+#include <nlohmann/json.hpp>
+
+#include "config/json_fields.h"
+#include "config/secure_store.h"
+
+namespace zuvex {
+namespace {
+
+// Every field with its key, in field order (the key order of settings.json).
+template <class Record, class Visitor>
+void for_each_field(Record& s, Visitor&& visit) {
+    visit("max_concurrent_transfers", s.max_concurrent_transfers);
+    visit("overwrite_action", s.overwrite_action);
+    visit("speed_limit_down_kbs", s.speed_limit_down_kbs);
+    visit("speed_limit_up_kbs", s.speed_limit_up_kbs);
+    visit("retries", s.retries);
+    visit("timeout", s.timeout);
+    visit("network_wait_seconds", s.network_wait_seconds);
+    visit("keepalive_interval", s.keepalive_interval);
+    visit("preserve_timestamps", s.preserve_timestamps);
+    visit("zuvex_enabled", s.zuvex_enabled);
+    visit("zuvex_initial_segments", s.zuvex_initial_segments);
+    visit("zuvex_max_segments", s.zuvex_max_segments);
+    visit("zuvex_min_size_mb", s.zuvex_min_size_mb);
+    visit("zuvex_min_split_mb", s.zuvex_min_split_mb);
+    visit("zuvex_dynamic_split", s.zuvex_dynamic_split);
+    visit("zuvex_adaptive", s.zuvex_adaptive);
+    visit("zuvex_segmented_upload", s.zuvex_segmented_upload);
+    visit("zuvex_socket_buffer_kb", s.zuvex_socket_buffer_kb);
+    visit("zuvex_chunk_kb", s.zuvex_chunk_kb);
+    visit("zuvex_tls_session_reuse", s.zuvex_tls_session_reuse);
+    visit("zuvex_mode_z", s.zuvex_mode_z);
+    visit("zuvex_tcp_keepalive", s.zuvex_tcp_keepalive);
+    visit("show_hidden_local", s.show_hidden_local);
+    visit("last_local_dir", s.last_local_dir);
+    visit("window_geometry", s.window_geometry);
+    visit("window_state", s.window_state);
+    visit("quickconnect_history", s.quickconnect_history);
+    visit("proxy_type", s.proxy_type);
+    visit("proxy_host", s.proxy_host);
+    visit("proxy_port", s.proxy_port);
+    visit("proxy_user", s.proxy_user);
+    visit("proxy_password", s.proxy_password);
+}
+
+nlohmann::ordered_json history_to_json(const std::vector<QuickConnectEntry>& history) {
+    auto list = nlohmann::ordered_json::array();
+    for (const auto& entry : history)
+        list.push_back({{"host", entry.host}, {"user", entry.user}, {"port", entry.port}, {"protocol", entry.protocol}});
+    return list;
+}
+
+// Entries that are not objects are dropped; inside an entry each key falls back on its own.
+std::vector<QuickConnectEntry> history_from_json(const nlohmann::json& list, std::vector<QuickConnectEntry> fallback) {
+    if (!list.is_array()) return fallback;
+    std::vector<QuickConnectEntry> history;
+    for (const auto& item : list) {
+        if (!item.is_object()) continue;
+        QuickConnectEntry entry;
+        json_fields::read_field(item, "host", entry.host);
+        json_fields::read_field(item, "user", entry.user);
+        json_fields::read_field(item, "port", entry.port);
+        json_fields::read_field(item, "protocol", entry.protocol);
+        history.push_back(std::move(entry));
+    }
+    return history;
+}
+
+bool has_protection_prefix(std::string_view stored) {
+    return stored.starts_with(SEALED_PREFIX) || stored.starts_with(ENCODED_PREFIX) ||
+           stored.starts_with(WINDOWS_PREFIX);
+}
+
+}  // namespace
+
+nlohmann::ordered_json Settings::to_json() const {
+    nlohmann::ordered_json object = nlohmann::ordered_json::object();
+    for_each_field(*this, [&](const char* key, const auto& field) {
+        using Field = std::decay_t<decltype(field)>;
+        if constexpr (std::is_same_v<Field, std::vector<QuickConnectEntry>>)
+            object[key] = history_to_json(field);
+        else
+            object[key] = field;
+    });
+    object["proxy_password"] = encrypt(proxy_password);
+    return object;
+}
+
+Settings Settings::from_json(const nlohmann::json& object) {
+    Settings settings;
+    if (!object.is_object()) return settings;
+    for_each_field(settings, [&](const char* key, auto& field) {
+        using Field = std::decay_t<decltype(field)>;
+        if constexpr (std::is_same_v<Field, std::vector<QuickConnectEntry>>) {
+            if (auto it = object.find(key); it != object.end()) field = history_from_json(*it, std::move(field));
+        } else {
+            json_fields::read_field(object, key, field);
+        }
+    });
+    // The proxy password was long stored as typed; only protected forms are unsealed.
+    if (has_protection_prefix(settings.proxy_password)) settings.proxy_password = decrypt(settings.proxy_password);
+    return settings;
+}
+
+}  // namespace zuvex

@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "config/secure_store.h"
+#include "config/settings.h"
+
+namespace zuvex {
+namespace {
+
+TEST(Settings, ToJsonHasTheThirtyTwoKeysInFieldOrderWithDefaults) {
+    const auto object = Settings().to_json();
+    const auto expected = nlohmann::ordered_json::parse(R"({
+        "max_concurrent_transfers": 3, "overwrite_action": "ask", "speed_limit_down_kbs": 0,
+        "speed_limit_up_kbs": 0, "retries": 5, "timeout": 60, "network_wait_seconds": 600,
+        "keepalive_interval": 45, "preserve_timestamps": true, "zuvex_enabled": true,
+        "zuvex_initial_segments": 4, "zuvex_max_segments": 10, "zuvex_min_size_mb": 4,
+        "zuvex_min_split_mb": 2, "zuvex_dynamic_split": true, "zuvex_adaptive": true,
+        "zuvex_segmented_upload": true, "zuvex_socket_buffer_kb": 4096, "zuvex_chunk_kb": 512,
+        "zuvex_tls_session_reuse": true, "zuvex_mode_z": true, "zuvex_tcp_keepalive": true,
+        "show_hidden_local": false, "last_local_dir": "", "window_geometry": "", "window_state": "",
+        "quickconnect_history": [], "proxy_type": "none", "proxy_host": "", "proxy_port": 1080,
+        "proxy_user": "", "proxy_password": ""
+    })");
+    EXPECT_EQ(object.size(), 32u);
+    EXPECT_EQ(object.dump(), expected.dump());  // same keys, same values, same order
+}
+
+TEST(Settings, ProxyPasswordIsSealedWhenNotEmpty) {
+    Settings settings;
+    settings.proxy_password = "p@ss wörd";
+    const auto object = settings.to_json();
+    const std::string stored = object["proxy_password"];
+    EXPECT_TRUE(stored.starts_with("secret:"));
+    EXPECT_EQ(Settings::from_json(nlohmann::json::parse(object.dump())).proxy_password, "p@ss wörd");
+}
+
+TEST(Settings, ProxyPasswordForms) {
+    const struct {
+        const char* stored;
+        const char* plain;
+    } cases[] = {
+        {"typed by hand", "typed by hand"},  // an unprefixed proxy password is used as is
+        {"b64:YWJj", "abc"},
+        {"dpapi:AQAAANCMnd8BFdERjHoAwE", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Settings::from_json({{"proxy_password", c.stored}}).proxy_password, c.plain) << c.stored;
+}
+
+TEST(Settings, KnownKeysReplaceDefaultsAndOthersAreIgnored) {
+    const Settings settings = Settings::from_json(nlohmann::json::parse(R"({
+        "max_concurrent_transfers": 8, "overwrite_action": "smart", "zuvex_enabled": false,
+        "last_local_dir": "/home/zoé", "proxy_type": "socks5h", "proxy_port": 9050, "unknown": [1, 2]
+    })"));
+    EXPECT_EQ(settings.max_concurrent_transfers, 8);
+    EXPECT_EQ(settings.overwrite_action, "smart");
+    EXPECT_FALSE(settings.zuvex_enabled);
+    EXPECT_EQ(settings.last_local_dir, "/home/zoé");
+    EXPECT_EQ(settings.proxy_type, "socks5h");
+    EXPECT_EQ(settings.proxy_port, 9050);
+    EXPECT_EQ(settings.retries, 5);
+    EXPECT_FALSE(settings.to_json().contains("unknown"));
+}
+
+TEST(Settings, WrongTypedFieldsFallBackAlone) {
+    const Settings settings = Settings::from_json(nlohmann::json::parse(R"({
+        "max_concurrent_transfers": "8", "retries": 2, "timeout": 1.5, "zuvex_enabled": 0,
+        "preserve_timestamps": false, "proxy_host": 12, "proxy_user": "me", "proxy_port": 1e99,
+        "quickconnect_history": {"host": "h"}, "window_state": null
+    })"));
+    EXPECT_EQ(settings.max_concurrent_transfers, 3);
+    EXPECT_EQ(settings.retries, 2);
+    EXPECT_EQ(settings.timeout, 60);
+    EXPECT_TRUE(settings.zuvex_enabled);
+    EXPECT_FALSE(settings.preserve_timestamps);
+    EXPECT_EQ(settings.proxy_host, "");
+    EXPECT_EQ(settings.proxy_user, "me");
+    EXPECT_EQ(settings.proxy_port, 1080);
+    EXPECT_TRUE(settings.quickconnect_history.empty());
+    EXPECT_EQ(settings.window_state, "");
+}
+
+TEST(Settings, QuickConnectHistoryRoundTripAndDamagedEntries) {
+    Settings settings;
+    settings.quickconnect_history = {{"h1", "bob", 2222, "sftp"}, {"h2", "", 0, "ftp"}};
+    const Settings back = Settings::from_json(nlohmann::json::parse(settings.to_json().dump()));
+    EXPECT_EQ(back.quickconnect_history, settings.quickconnect_history);
+    EXPECT_EQ(settings.to_json()["quickconnect_history"][0].dump(),
+              R"({"host":"h1","user":"bob","port":2222,"protocol":"sftp"})");
+
+    const Settings damaged = Settings::from_json(nlohmann::json::parse(
+        R"({"quickconnect_history": [7, {"host": "h", "port": "x", "protocol": 3}, "s"]})"));
+    ASSERT_EQ(damaged.quickconnect_history.size(), 1u);
+    EXPECT_EQ(damaged.quickconnect_history[0], (QuickConnectEntry{"h", "", 0, "ftp"}));
+}
+
+TEST(Settings, NotAnObjectGivesDefaults) {
+    EXPECT_EQ(Settings::from_json(nlohmann::json::array()).to_json().dump(), Settings().to_json().dump());
+}
+
+}  // namespace
+}  // namespace zuvex
