@@ -1,8 +1,10 @@
 #include "security/redact.h"
 
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include <algorithm>
+#include <optional>
 #include <cstdlib>
 #include <memory>
 #include <utility>
@@ -12,26 +14,21 @@ namespace {
 
 // Why the patterns are written the way they are:
 //
-// - RE2 runs in Latin-1 mode, i.e. on bytes. Log lines carry server replies that are not always
-//   valid UTF-8; in UTF-8 mode a stray byte would end a "run of characters" early and leave the
-//   rest of a password in the clear. On bytes every run covers malformed sequences too.
-// - Case-insensitive words are spelled out letter by letter (ci()) instead of using (?i), so they
-//   also match the non-ASCII letters whose case folding gives an ASCII letter, as Unicode-aware
-//   matchers do: U+017F (long s) for s, U+212A (Kelvin sign) for k, U+0130 and U+0131 (dotted
-//   capital and dotless small i) for i.
-// - Whitespace that a pattern requires or allows (after PASS, around ':' of a header) is
-//   Unicode whitespace (the set of Python's str.isspace), written as UTF-8 byte sequences.
-//   Runs that stop at whitespace stop only at ASCII whitespace: where a text holds a non-ASCII
-//   space inside a secret, more is masked, never less.
-// - The word boundary of rule 1 is RE2's ASCII \b: a non-ASCII letter before "PASS" counts as a
-//   boundary, which again can only mask more.
+// - Case-insensitive words are spelled out letter by letter (ci()) rather than with (?i), so that
+//   they also match the non-ASCII letters whose case folding gives an ASCII letter, as a
+//   Unicode-aware matcher does: U+017F (long s) for s, U+212A (Kelvin sign) for k, U+0130 and
+//   U+0131 (dotted capital and dotless small i) for i.
+// - Whitespace is Unicode whitespace (the set of Python's str.isspace), both where a pattern
+//   requires it and where a run stops at it.
+// - RE2's \b only knows ASCII; the word boundary of rule 1 is written out with Unicode letters
+//   and digits so that "éPASS" is one word, like "bypass".
+// - Log lines carry server replies that are not always valid UTF-8. Matching runs on a copy in
+//   which each malformed byte is replaced by \x01, a character that every run accepts and no
+//   pattern names: a stray byte can neither end a secret early nor break a pattern. Replacements
+//   are then applied to the original bytes at the same positions.
 
-// Python's \s: ASCII whitespace including \v and the four information separators, plus the
-// Unicode spaces (U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
-constexpr std::string_view WS =
-    R"((?:[\t\n\x0b\x0c\r \x1c-\x1f]|\xc2[\x85\xa0]|\xe1\x9a\x80|\xe2\x80[\x80-\x8a\xa8\xa9\xaf]|\xe2\x81\x9f|\xe3\x80\x80))";
-// The ASCII part of WS, for use inside a negated character class.
-constexpr std::string_view SPACE_BYTES = R"(\t\n\x0b\x0c\r \x1c-\x1f)";
+constexpr std::string_view SPACE_CHARS =
+    R"(\t\n\x0b\x0c\r\x1c-\x1f \x{85}\x{a0}\x{1680}\x{2000}-\x{200a}\x{2028}\x{2029}\x{202f}\x{205f}\x{3000})";
 
 // A case-insensitive pattern for an ASCII word (see above for the three special letters).
 std::string ci(std::string_view word) {
@@ -39,11 +36,11 @@ std::string ci(std::string_view word) {
     for (const char c : word) {
         const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
         if (lower == 's') {
-            out += R"((?:[sS]|\xc5\xbf))";
+            out += R"([sS\x{17f}])";
         } else if (lower == 'k') {
-            out += R"((?:[kK]|\xe2\x84\xaa))";
+            out += R"([kK\x{212a}])";
         } else if (lower == 'i') {
-            out += R"((?:[iI]|\xc4[\xb0\xb1]))";
+            out += R"([iI\x{130}\x{131}])";
         } else if (lower >= 'a' && lower <= 'z') {
             out += '[';
             out += lower;
@@ -78,70 +75,163 @@ std::string cat(std::initializer_list<std::string_view> parts) {
 
 struct Rule {
     std::string pattern;
-    std::string_view rewrite;
+    bool keeps_group;              // the match's first group stays as written
+    std::string_view replacement;  // what replaces the rest of the match
+    std::string needle;            // a pattern found in every text the rule can change
 };
+
+constexpr std::string_view MASK_THEN_AT = "********@";
+constexpr std::string_view REDACTED_KEY = "-----REDACTED PRIVATE KEY-----";
 
 // The substitutions, applied in this order, each to every match (later rules see the output
 // of earlier ones).
 std::vector<Rule> rule_table() {
-    const std::string ws = std::string(WS);
-    const std::string sp = std::string(SPACE_BYTES);
+    const std::string ws = cat({"[", SPACE_CHARS, "]"});
+    const std::string sp(SPACE_CHARS);
     const std::string query_names = ci_any(
         {"sig", "password", "passwd", "secret", "token", "access_token", "aws_secret_access_key"});
     const std::string auth_schemes = ci_any({"Basic", "Bearer", "Digest", "SharedKey"});
-    constexpr std::string_view pem_begin = "-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----";
+    const std::string pass = ci("PASS");
+    const std::string authorization = ci("Authorization");
+    const std::string amz_signature = ci("X-Amz-Signature=");
+    const std::string aws_key = ci("aws_secret_access_key");
+    const std::string pem_begin = "-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----";
+    // Replacement texts are masks, "@" and the text of rule 7; no needle can be formed across the
+    // edge of one, so a needle missing from the incoming text stays missing while the rules run,
+    // and testing the needles once on the incoming text gives every rule that can change it.
     return {
-        // 1. FTP password command, whatever follows on the line.
-        {cat({R"((\b)", ci("PASS"), ws, R"(+)[^\r\n]+)"}), R"(\1********)"},
+        // 1. FTP password command, whatever follows on the line ("bypass" is no PASS command).
+        {cat({R"(((?:^|[^\pL\pN_]))", pass, ws, R"(+)[^\r\n]+)"}), true, REDACTION_MASK, pass + ws},
         // 2. Credentials of an Authorization or Proxy-Authorization header.
-        {cat({"((?:", ci("Proxy-"), ")?", ci("Authorization"), ws, "*:", ws, "*", auth_schemes, ws,
+        {cat({"((?:", ci("Proxy-"), ")?", authorization, ws, "*:", ws, "*", auth_schemes, ws,
               R"(+)[^\r\n,"']+)"}),
-         R"(\1********)"},
+         true, REDACTION_MASK, authorization},
         // 3. Hexadecimal signatures (S3, Azure SAS).
-        {cat({"(", ci("Signature="), ")[0-9a-fA-F]{16,}"}), R"(\1********)"},
+        {cat({"(", ci("Signature="), ")[0-9a-fA-F]{16,}"}), true, REDACTION_MASK, ci("Signature=")},
         // 4. Pre-signed S3 URLs.
-        {cat({"(", ci("X-Amz-Signature="), ")[^&", sp, R"("']+)"}), R"(\1********)"},
+        {cat({"(", amz_signature, ")[^&", sp, R"("']+)"}), true, REDACTION_MASK, amz_signature},
         // 5. Secrets passed as query parameters.
-        {cat({"([?&]", query_names, "=)[^&", sp, R"("']+)"}), R"(\1********)"},
+        {cat({"([?&]", query_names, "=)[^&", sp, R"("']+)"}), true, REDACTION_MASK, cat({"[?&]", query_names, "="})},
         // 6. Password inside a URL (scheme://user:password@host).
-        {cat({"([A-Za-z0-9+.\\-]+://[^:/", sp, "@]+:)[^@", sp, "]+@"}), R"(\1********@)"},
+        {cat({"([A-Za-z0-9+.\\-]+://[^:/", sp, "@]+:)[^@", sp, "]+@"}), true, MASK_THEN_AT, "://"},
         // 7. PEM private-key blocks, the shortest stretch from BEGIN to END.
-        {cat({pem_begin, "(?s:.)*?-----END [A-Z0-9 ]*PRIVATE KEY-----"}),
-         "-----REDACTED PRIVATE KEY-----"},
+        {cat({pem_begin, "(?s:.)*?-----END [A-Z0-9 ]*PRIVATE KEY-----"}), false, REDACTED_KEY, "BEGIN "},
         // 7b. A key block whose END line is missing (a cut message) still holds key material:
         //     everything from its BEGIN line on is hidden.
-        {cat({pem_begin, "(?s:.)*"}), "-----REDACTED PRIVATE KEY-----"},
+        {cat({pem_begin, "(?s:.)*"}), false, REDACTED_KEY, "BEGIN "},
         // 8. AWS secret keys in configuration-like text.
-        {cat({"(", ci("aws_secret_access_key"), ws, "*[=:]", ws, "*)[^", sp, R"("',]+)"}),
-         R"(\1********)"},
+        {cat({"(", aws_key, ws, "*[=:]", ws, "*)[^", sp, R"("',]+)"}), true, REDACTION_MASK, aws_key},
     };
-}
-
-RE2::Options byte_options() {
-    RE2::Options options;
-    options.set_encoding(RE2::Options::EncodingLatin1);
-    options.set_log_errors(false);
-    return options;
 }
 
 struct CompiledRule {
     std::unique_ptr<const RE2> regex;
-    std::string_view rewrite;
+    bool keeps_group;
+    std::string_view replacement;
+};
+
+// The rules, and one RE2::Set of their needles: a single linear scan of a line tells which
+// rules can apply, so that a line without any secret costs one pass instead of one per rule.
+struct CompiledRules {
+    std::vector<CompiledRule> rules;
+    std::unique_ptr<RE2::Set> needles;  // needle i belongs to rules[i]
 };
 
 // Compiled once for the process; RE2 objects are safe to use from several threads at once.
-const std::vector<CompiledRule>& compiled_rules() {
-    static const std::vector<CompiledRule> rules = [] {
-        std::vector<CompiledRule> out;
-        for (const Rule& rule : rule_table()) {
-            auto regex = std::make_unique<const RE2>(rule.pattern, byte_options());
+const CompiledRules& compiled_rules() {
+    static const CompiledRules compiled = [] {
+        RE2::Options options;
+        options.set_log_errors(false);
+        CompiledRules out{{}, std::make_unique<RE2::Set>(options, RE2::UNANCHORED)};
+        for (Rule& rule : rule_table()) {
+            auto regex = std::make_unique<const RE2>(rule.pattern, options);
             // A pattern that does not compile would silently mask nothing: never run like that.
-            if (!regex->ok()) std::abort();
-            out.push_back({std::move(regex), rule.rewrite});
+            if (!regex->ok() || out.needles->Add(rule.needle, nullptr) < 0) std::abort();
+            out.rules.push_back({std::move(regex), rule.keeps_group, rule.replacement});
         }
+        if (!out.needles->Compile()) std::abort();
         return out;
     }();
-    return rules;
+    return compiled;
+}
+
+// Length of the well-formed UTF-8 sequence at `pos`, 0 when the byte there starts none.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t pos) {
+    const auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = at(pos);
+    if (lead < 0x80) return 1;
+    std::size_t length;
+    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;   // overlong
+        if (lead == 0xED) high = 0x9F;  // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;   // overlong
+        if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
+    } else {
+        return 0;
+    }
+    if (pos + length > text.size() || at(pos + 1) < low || at(pos + 1) > high) return 0;
+    for (std::size_t i = 2; i < length; ++i) {
+        if ((at(pos + i) & 0xC0) != 0x80) return 0;
+    }
+    return length;
+}
+
+constexpr char MALFORMED_STAND_IN = '\x01';
+
+// The text to match against: `text` with every malformed UTF-8 byte replaced by the stand-in,
+// or absent when the text is well-formed (then it is matched as it is).
+std::optional<std::string> matching_copy(std::string_view text) {
+    std::optional<std::string> copy;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const std::size_t length = utf8_sequence_length(text, pos);
+        if (length != 0) {
+            pos += length;
+            continue;
+        }
+        if (!copy) copy.emplace(text);
+        (*copy)[pos++] = MALFORMED_STAND_IN;
+    }
+    return copy;
+}
+
+// The text being redacted, and its matching copy when the two differ.
+struct Redaction {
+    std::string text;
+    std::optional<std::string> matched;
+
+    const std::string& subject() const { return matched ? *matched : text; }
+};
+
+// Replaces every match of `rule`, in `text` and in its matching copy alike.
+void apply(const CompiledRule& rule, Redaction& r) {
+    const std::string& subject = r.subject();
+    const re2::StringPiece input(subject);
+    re2::StringPiece groups[2];
+    const int group_count = rule.keeps_group ? 2 : 1;
+    std::string text;
+    std::string matched;
+    std::size_t pos = 0;  // end of the previous match; the patterns never match the empty text
+    while (pos < subject.size() &&
+           rule.regex->Match(input, pos, subject.size(), RE2::UNANCHORED, groups, group_count)) {
+        const auto start = static_cast<std::size_t>(groups[0].data() - input.data());
+        const std::size_t kept = rule.keeps_group ? groups[1].size() : 0;
+        text.append(r.text, pos, start + kept - pos).append(rule.replacement);
+        if (r.matched) matched.append(*r.matched, pos, start + kept - pos).append(rule.replacement);
+        pos = start + groups[0].size();
+    }
+    if (pos == 0) return;  // no match
+    text.append(r.text, pos);
+    r.text = std::move(text);
+    if (r.matched) {
+        matched.append(*r.matched, pos);
+        r.matched = std::move(matched);
+    }
 }
 
 // RFC 3986 percent-encoding of every byte that is not unreserved, with upper-case digits.
@@ -208,13 +298,16 @@ void mask_extra_secrets(std::string& text, const std::vector<std::string>& secre
 }  // namespace
 
 std::string redact_secrets(std::string_view text, const std::vector<std::string>& extra_secrets) {
-    std::string out(text);
-    if (out.empty()) return out;
-    for (const CompiledRule& rule : compiled_rules()) {
-        RE2::GlobalReplace(&out, *rule.regex, rule.rewrite);
+    Redaction r{std::string(text), matching_copy(text)};
+    if (r.text.empty()) return {};
+    const CompiledRules& compiled = compiled_rules();
+    std::vector<int> candidates;
+    if (compiled.needles->Match(r.subject(), &candidates)) {
+        std::sort(candidates.begin(), candidates.end());
+        for (const int index : candidates) apply(compiled.rules[static_cast<std::size_t>(index)], r);
     }
-    mask_extra_secrets(out, extra_secrets);
-    return out;
+    mask_extra_secrets(r.text, extra_secrets);
+    return std::move(r.text);
 }
 
 LogFn make_safe_logger(LogFn raw_log, SecretsProvider secrets_provider) {
