@@ -1,0 +1,229 @@
+#include "queue/queue_manager.h"
+
+#include "unit/engine/engine_harness.h"
+
+namespace zuvex::testing_support {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Holds every download at its first read until released, so tests see who runs at once.
+class Gate {
+public:
+    void arrive() {
+        std::unique_lock guard(_mutex);
+        ++_waiting;
+        _changed.notify_all();
+        _changed.wait(guard, [this] { return _open; });
+        --_waiting;
+    }
+    void open() {
+        std::lock_guard guard(_mutex);
+        _open = true;
+        _changed.notify_all();
+    }
+    bool wait_for_waiting(int count, std::chrono::seconds limit = 20s) {
+        std::unique_lock guard(_mutex);
+        return _changed.wait_for(guard, limit, [&] { return _waiting >= count; });
+    }
+    int waiting() {
+        std::lock_guard guard(_mutex);
+        return _waiting;
+    }
+
+private:
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    int _waiting = 0;
+    bool _open = false;
+};
+
+class Queue : public EngineHarness {
+protected:
+    void SetUp() override {
+        EngineHarness::SetUp();
+        queue = std::make_unique<QueueManager>(*engine, [this](std::string_view kind, std::string_view message) {
+            std::lock_guard guard(log_mutex);
+            logs.push_back({std::string(kind), std::string(message)});
+        });
+    }
+    void TearDown() override {
+        gate.open();
+        queue.reset();
+        EngineHarness::TearDown();
+    }
+
+    void hold_reads() {
+        faults->set_hook([this](const std::string& op, const std::string&) {
+            if (op == "open_read") gate.arrive();
+        });
+    }
+
+    std::vector<ItemPtr> files(int count, const std::string& prefix = "f") {
+        std::vector<ItemPtr> items;
+        for (int i = 0; i < count; ++i) {
+            const std::string name = prefix + std::to_string(i) + ".bin";
+            server->put_file("/home/tuser/" + name, pattern_bytes(1000 + i, i));
+            items.push_back(std::make_shared<QueueItem>(site(), "download", (root / "local" / name).string(),
+                                                        "/home/tuser/" + name));
+        }
+        return items;
+    }
+
+    // Events until `predicate` holds over all events taken so far (or 30 s pass).
+    std::vector<QueueEvent> events_until(const std::function<bool(const std::vector<QueueEvent>&)>& predicate) {
+        const auto limit = std::chrono::steady_clock::now() + 30s;
+        while (!predicate(taken) && std::chrono::steady_clock::now() < limit) {
+            for (QueueEvent& e : queue->take_events()) taken.push_back(std::move(e));
+            std::this_thread::sleep_for(10ms);
+        }
+        return taken;
+    }
+    static bool has_queue_empty(const std::vector<QueueEvent>& events) {
+        return std::any_of(events.begin(), events.end(), [](const QueueEvent& e) { return e.kind == "queue_empty"; });
+    }
+
+    Gate gate;
+    std::unique_ptr<QueueManager> queue;
+    std::vector<QueueEvent> taken;
+};
+
+TEST_F(Queue, AddWithoutStartLeavesItemsQueued) {
+    queue->add(files(2), false);
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(queue->running_count(), 0);
+    for (const ItemPtr& item : queue->pending()) EXPECT_EQ(item->status.load(), ItemStatus::queued);
+    EXPECT_TRUE(queue->take_events().empty());
+    queue->processing = true;
+    const auto events = events_until(has_queue_empty);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[2].kind, "queue_empty");
+}
+
+TEST_F(Queue, TenItemsWithThreeAtATimeStartInOrderAndEndWithOneQueueEmpty) {
+    settings([](Settings& s) { s.max_concurrent_transfers = 3; });
+    hold_reads();
+    const auto items = files(10);
+    queue->add(items);
+    ASSERT_TRUE(gate.wait_for_waiting(3));
+    std::this_thread::sleep_for(700ms);  // several scheduler ticks: nobody else may start
+    EXPECT_EQ(gate.waiting(), 3);
+    EXPECT_EQ(queue->running_count(), 3);
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(items[i]->status.load(), i < 3 ? ItemStatus::running : ItemStatus::queued) << i;
+    }
+    gate.open();
+    const auto events = events_until(has_queue_empty);
+    ASSERT_EQ(events.size(), 11u);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(events[i].kind, "done");
+    EXPECT_EQ(events.back().kind, "queue_empty");
+    EXPECT_LE(faults->peak_sessions.load(), 3);
+    // Started in the order they were added.
+    for (int i = 1; i < 10; ++i) EXPECT_LE(items[i - 1]->started.load(), items[i]->started.load()) << i;
+    EXPECT_EQ(queue->finished_items().size(), 10u);
+    EXPECT_TRUE(queue->pending().empty());
+    EXPECT_FALSE(queue->processing.load());
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(queue->take_events().empty());  // queue_empty is posted once per run dry
+}
+
+TEST_F(Queue, ZeroConcurrentTransfersMeansOne) {
+    settings([](Settings& s) { s.max_concurrent_transfers = 0; });
+    hold_reads();
+    queue->add(files(3));
+    ASSERT_TRUE(gate.wait_for_waiting(1));
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(gate.waiting(), 1);
+    EXPECT_EQ(queue->running_count(), 1);
+}
+
+TEST_F(Queue, CancellingQueuedRemovesSilentlyAndRunningEndsCancelled) {
+    settings([](Settings& s) { s.max_concurrent_transfers = 1; });
+    hold_reads();
+    const auto items = files(3);
+    queue->add(items);
+    ASSERT_TRUE(gate.wait_for_waiting(1));
+    queue->cancel({items[1]->id});
+    EXPECT_EQ(queue->pending().size(), 2u);
+    queue->cancel({items[0]->id});
+    gate.open();
+    const auto events = events_until(has_queue_empty);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].kind, "cancelled");
+    EXPECT_EQ(events[0].item, items[0]);
+    EXPECT_EQ(items[0]->error(), "Annulé par l'utilisateur (reprise possible)");
+    EXPECT_EQ(events[1].kind, "done");
+    EXPECT_EQ(events[1].item, items[2]);
+    EXPECT_EQ(queue->finished_items().size(), 2u);
+    EXPECT_FALSE(log_messages("Transfert annulé : f0.bin").empty());
+}
+
+TEST_F(Queue, StopProcessingLetsRunningItemsFinishAndKeepsTheRestQueued) {
+    settings([](Settings& s) { s.max_concurrent_transfers = 2; });
+    hold_reads();
+    const auto items = files(4);
+    queue->add(items);
+    ASSERT_TRUE(gate.wait_for_waiting(2));
+    queue->stop_processing();
+    gate.open();
+    std::this_thread::sleep_for(800ms);
+    const auto events = queue->take_events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].kind, "done");
+    EXPECT_EQ(events[1].kind, "done");
+    EXPECT_EQ(items[2]->status.load(), ItemStatus::queued);
+    EXPECT_EQ(items[3]->status.load(), ItemStatus::queued);
+}
+
+TEST_F(Queue, FailureIsLoggedWithoutThePasswordAndRetryResumesWithTheSameId) {
+    settings([](Settings& s) { s.retries = 0; });
+    server->put_file("/home/tuser/r.bin", pattern_bytes(3 * 1048576, 3));
+    Site s = site();
+    auto item = std::make_shared<QueueItem>(s, "download", (root / "local" / "r.bin").string(), "/home/tuser/r.bin");
+    server->fail_next_download_after(1048576);
+    faults->set_hook([&](const std::string& op, const std::string&) {
+        if (op == "connect" && faults->connects.load() >= 1) throw ZuvexError("connexion perdue, mot de passe tpass");
+    });
+    queue->add({item});
+    auto events = events_until(has_queue_empty);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].kind, "failed");
+    EXPECT_EQ(item->error().find("tpass"), std::string::npos);
+    const auto failures = log_messages("Échec du transfert de r.bin : ");
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_TRUE(fs::exists(root / "local" / "r.bin.zuvexpart"));
+
+    faults->set_hook({});
+    const std::int64_t id = item->id;
+    taken.clear();
+    queue->retry(item);
+    events = events_until(has_queue_empty);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].kind, "done");
+    EXPECT_EQ(item->id, id);
+    EXPECT_EQ(read_local(root / "local" / "r.bin"), *server->file("/home/tuser/r.bin"));
+    EXPECT_FALSE(log_messages("[Zuvex] Reprise segmentée : 1048576 / 3145728 octets déjà reçus").empty());
+}
+
+TEST_F(Queue, SuccessLineGroupsTheSizeDigitsOnly) {
+    server->put_file("/home/tuser/a,b.bin", pattern_bytes(1234567));
+    auto item = std::make_shared<QueueItem>(site(), "download", (root / "local" / "a,b.bin").string(),
+                                            "/home/tuser/a,b.bin");
+    queue->add({item});
+    events_until(has_queue_empty);
+    EXPECT_EQ(log_messages("Début du transfert << a,b.bin").size(), 1u);
+    const auto lines = log_messages("Transfert réussi : a,b.bin - 1 234 567 octets en ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(" Mo/s) [Mono-flux]"), std::string::npos) << lines[0];
+    EXPECT_EQ(item->done.load(), 1234567);
+}
+
+TEST(GroupDigits, SpacesEveryThreeDigits) {
+    EXPECT_EQ(group_digits(0), "0");
+    EXPECT_EQ(group_digits(999), "999");
+    EXPECT_EQ(group_digits(1000), "1 000");
+    EXPECT_EQ(group_digits(1234567), "1 234 567");
+}
+
+}  // namespace
+}  // namespace zuvex::testing_support
