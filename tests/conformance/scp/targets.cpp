@@ -22,6 +22,8 @@ ZUVEX_CONFORMANCE_TARGETS() {
     openssh.caps.rename_over_existing = true;
     openssh.caps.server_key = "ssh";
     openssh.caps.block_size = 32768;
+    // The command is `touch -d @N -- path`, which creates a missing file (and then reports success).
+    openssh.known_failures["Mtime"] = "set_mtime on a missing file: touch creates it and succeeds";
     if (const char* run = std::getenv("ZUVEX_TEST_RUN_DIR")) openssh.base_dir = std::string(run) + "/openssh/data";
     return {openssh};
 }

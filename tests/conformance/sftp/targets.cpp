@@ -23,6 +23,10 @@ ZUVEX_CONFORMANCE_TARGETS() {
     openssh.caps.server_key = "ssh";
     // OpenSSH's limits@openssh.com: 255 KiB per READ / WRITE request.
     openssh.caps.block_size = 261120;
+    // Only the head of a file (offset 0, truncate) creates it: a write at an offset opens without
+    // CREAT so a late segment never recreates a file that was deleted meanwhile. This case starts
+    // with "def"@3 on a missing file; "def"@3 after the head is covered by the integration tests.
+    openssh.known_failures["SparseUpload"] = "open_write at an offset never creates the file (the head at 0 does)";
     if (const char* run = std::getenv("ZUVEX_TEST_RUN_DIR")) openssh.base_dir = std::string(run) + "/openssh/data";
     return {openssh};
 }

@@ -1,0 +1,299 @@
+#include "sessions/sftp/sftp_client.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "net/net_error.h"
+
+namespace zuvex::sftp {
+
+namespace {
+
+// OpenSSH's server takes requests of up to 256 KiB; bigger ones would not be served whole.
+constexpr std::uint64_t LARGEST_CHUNK = 256 * 1024;
+
+std::errc status_errc(std::uint32_t code) {
+    switch (code) {
+    case FX_EOF: return std::errc::io_error;
+    case FX_NO_SUCH_FILE: return std::errc::no_such_file_or_directory;
+    case FX_PERMISSION_DENIED: return std::errc::permission_denied;
+    case FX_BAD_MESSAGE: return std::errc::bad_message;
+    case FX_NO_CONNECTION: return std::errc::not_connected;
+    case FX_CONNECTION_LOST: return std::errc::connection_aborted;
+    case FX_OP_UNSUPPORTED: return std::errc::operation_not_supported;
+    default: return std::errc::io_error;
+    }
+}
+
+const char* status_default_text(std::uint32_t code) {
+    switch (code) {
+    case FX_EOF: return "End of file";
+    case FX_NO_SUCH_FILE: return "No such file";
+    case FX_PERMISSION_DENIED: return "Permission denied";
+    case FX_BAD_MESSAGE: return "Bad message";
+    case FX_NO_CONNECTION: return "No connection";
+    case FX_CONNECTION_LOST: return "Connection lost";
+    case FX_OP_UNSUPPORTED: return "Operation unsupported";
+    default: return "Failure";
+    }
+}
+
+}  // namespace
+
+void throw_status(const Status& status) {
+    throw NetError(std::make_error_code(status_errc(status.code)),
+                   status.message.empty() ? status_default_text(status.code) : status.message);
+}
+
+SftpClient::SftpClient(SshTransport& transport, std::chrono::milliseconds timeout)
+    : _channel(transport.open_session_channel(timeout)) {
+    _reader = std::make_unique<ChannelReader>(*_channel);
+    _channel->subsystem("sftp");
+    PacketWriter init(FXP_INIT);
+    init.u32(VERSION);
+    send(init.finish());
+    // VERSION carries no id: it is the first reply, filed under id 0.
+    const OwnedReply version_reply = wait(0);
+    if (version_reply.type != FXP_VERSION) throw SftpProtocolError("Réponse SFTP invalide : VERSION attendu");
+    const VersionReply version = parse_version(version_reply.body);
+    for (const auto& [name, data] : version.extensions) {
+        if (name == "posix-rename@openssh.com") _posix_rename = true;
+        if (name == "limits@openssh.com") _has_limits = true;
+    }
+    if (_has_limits) {
+        const std::uint32_t id = next_id();
+        PacketWriter packet(FXP_EXTENDED, id);
+        packet.str("limits@openssh.com");
+        const OwnedReply reply = request(packet, id);
+        expect(reply, FXP_EXTENDED_REPLY);
+        const Limits limits = parse_limits(reply.body);
+        // 0 means "no limit announced": keep the protocol's safe 32 KiB then.
+        if (limits.max_read_length > 0) _read_chunk = std::min(limits.max_read_length, LARGEST_CHUNK);
+        if (limits.max_write_length > 0) _write_chunk = std::min(limits.max_write_length, LARGEST_CHUNK);
+    }
+}
+
+SftpClient::~SftpClient() = default;
+
+void SftpClient::ensure_usable() const {
+    if (_dead) throw NetError(std::make_error_code(std::errc::connection_aborted), "Connexion SFTP inutilisable");
+}
+
+void SftpClient::send(const std::string& packets) {
+    ensure_usable();
+    try {
+        _channel->write(packets);
+    } catch (...) {
+        _dead = true;
+        throw;
+    }
+}
+
+void SftpClient::pump(bool block) {
+    ensure_usable();
+    try {
+        _reader->fill(block);
+        for (;;) {
+            const auto data = _reader->data();
+            const std::size_t size = complete_packet_size(data);
+            if (size == 0) break;
+            const Reply reply = split_reply(data.first(size));
+            if (!_forgotten.erase(reply.id)) {
+                _arrived[reply.id] = OwnedReply{reply.type, std::string(reply.body.data(), reply.body.size())};
+            }
+            _reader->consume(size);
+        }
+        if (_reader->eof()) {
+            throw NetError(std::make_error_code(std::errc::connection_reset), "Canal SFTP fermé par le serveur");
+        }
+    } catch (...) {
+        _dead = true;
+        throw;
+    }
+}
+
+OwnedReply SftpClient::wait(std::uint32_t id) {
+    for (;;) {
+        if (auto ready = _arrived.find(id); ready != _arrived.end()) {
+            OwnedReply reply = std::move(ready->second);
+            _arrived.erase(ready);
+            return reply;
+        }
+        pump(true);
+    }
+}
+
+std::optional<OwnedReply> SftpClient::take_ready(std::uint32_t id) {
+    if (_arrived.find(id) == _arrived.end()) pump(false);
+    auto ready = _arrived.find(id);
+    if (ready == _arrived.end()) return std::nullopt;
+    OwnedReply reply = std::move(ready->second);
+    _arrived.erase(ready);
+    return reply;
+}
+
+void SftpClient::forget(std::uint32_t id) {
+    if (_arrived.erase(id) == 0) _forgotten.insert(id);
+}
+
+void SftpClient::expect(const OwnedReply& reply, std::uint8_t expected) {
+    if (reply.type == FXP_STATUS) {
+        const Status status = parse_status(reply.body);
+        if (status.code == FX_OK && expected == FXP_STATUS) return;
+        throw_status(status);
+    }
+    if (reply.type != expected) throw SftpProtocolError("Réponse SFTP invalide : type inattendu");
+}
+
+OwnedReply SftpClient::request(PacketWriter& packet, std::uint32_t id) {
+    send(packet.finish());
+    return wait(id);
+}
+
+std::string SftpClient::realpath(const std::string& path) {
+    const std::uint32_t id = next_id();
+    PacketWriter packet(FXP_REALPATH, id);
+    packet.str(path);
+    const OwnedReply reply = request(packet, id);
+    expect(reply, FXP_NAME);
+    const auto names = parse_name(reply.body);
+    if (names.empty()) throw SftpProtocolError("Réponse SFTP invalide : REALPATH sans nom");
+    return names.front().filename;
+}
+
+Attrs SftpClient::stat(const std::string& path) {
+    const std::uint32_t id = next_id();
+    PacketWriter packet(FXP_STAT, id);
+    packet.str(path);
+    const OwnedReply reply = request(packet, id);
+    expect(reply, FXP_ATTRS);
+    return parse_attrs(reply.body);
+}
+
+Attrs SftpClient::lstat(const std::string& path) {
+    const std::uint32_t id = next_id();
+    PacketWriter packet(FXP_LSTAT, id);
+    packet.str(path);
+    const OwnedReply reply = request(packet, id);
+    expect(reply, FXP_ATTRS);
+    return parse_attrs(reply.body);
+}
+
+Attrs SftpClient::fstat(const std::string& handle) {
+    const std::uint32_t id = next_id();
+    PacketWriter packet(FXP_FSTAT, id);
+    packet.str(handle);
+    const OwnedReply reply = request(packet, id);
+    expect(reply, FXP_ATTRS);
+    return parse_attrs(reply.body);
+}
+
+std::string SftpClient::open(const std::string& path, std::uint32_t flags) {
+    const std::uint32_t id = next_id();
+    PacketWriter packet(FXP_OPEN, id);
+    Attrs attrs;
+    packet.str(path).u32(flags).attrs(attrs);
+    const OwnedReply reply = request(packet, id);
+    expect(reply, FXP_HANDLE);
+    return parse_handle(reply.body);
+}
+
+void SftpClient::close_handle(const std::string& handle) {
+    const std::uint32_t id = next_id();
+    PacketWriter packet(FXP_CLOSE, id);
+    packet.str(handle);
+    expect_ok(request(packet, id));
+}
+
+void SftpClient::close_handle_quietly(const std::string& handle) noexcept {
+    try {
+        const std::uint32_t id = next_id();
+        PacketWriter packet(FXP_CLOSE, id);
+        packet.str(handle);
+        send(packet.finish());
+        forget(id);
+    } catch (const std::exception&) {
+        // The connection is gone: the server drops the handle with it.
+    }
+}
+
+std::vector<NameEntry> SftpClient::list(const std::string& path) {
+    std::uint32_t id = next_id();
+    PacketWriter open_packet(FXP_OPENDIR, id);
+    open_packet.str(path);
+    OwnedReply reply = request(open_packet, id);
+    expect(reply, FXP_HANDLE);
+    const std::string handle = parse_handle(reply.body);
+    std::vector<NameEntry> entries;
+    try {
+        for (;;) {
+            id = next_id();
+            PacketWriter packet(FXP_READDIR, id);
+            packet.str(handle);
+            reply = request(packet, id);
+            if (reply.type == FXP_STATUS && parse_status(reply.body).code == FX_EOF) break;
+            expect(reply, FXP_NAME);
+            auto batch = parse_name(reply.body);
+            std::move(batch.begin(), batch.end(), std::back_inserter(entries));
+        }
+    } catch (...) {
+        close_handle_quietly(handle);
+        throw;
+    }
+    close_handle(handle);
+    return entries;
+}
+
+void SftpClient::mkdir(const std::string& path) {
+    const std::uint32_t id = next_id();
+    PacketWriter packet(FXP_MKDIR, id);
+    packet.str(path).attrs(Attrs{});
+    expect_ok(request(packet, id));
+}
+
+void SftpClient::rmdir(const std::string& path) {
+    const std::uint32_t id = next_id();
+    PacketWriter packet(FXP_RMDIR, id);
+    packet.str(path);
+    expect_ok(request(packet, id));
+}
+
+void SftpClient::remove(const std::string& path) {
+    const std::uint32_t id = next_id();
+    PacketWriter packet(FXP_REMOVE, id);
+    packet.str(path);
+    expect_ok(request(packet, id));
+}
+
+void SftpClient::rename(const std::string& from, const std::string& to) {
+    const std::uint32_t id = next_id();
+    if (_posix_rename) {
+        PacketWriter packet(FXP_EXTENDED, id);
+        packet.str("posix-rename@openssh.com").str(from).str(to);
+        expect_ok(request(packet, id));
+        return;
+    }
+    PacketWriter packet(FXP_RENAME, id);
+    packet.str(from).str(to);
+    expect_ok(request(packet, id));
+}
+
+void SftpClient::setstat(const std::string& path, const Attrs& attrs) {
+    const std::uint32_t id = next_id();
+    PacketWriter packet(FXP_SETSTAT, id);
+    packet.str(path).attrs(attrs);
+    expect_ok(request(packet, id));
+}
+
+std::string SftpClient::readlink(const std::string& path) {
+    const std::uint32_t id = next_id();
+    PacketWriter packet(FXP_READLINK, id);
+    packet.str(path);
+    const OwnedReply reply = request(packet, id);
+    expect(reply, FXP_NAME);
+    const auto names = parse_name(reply.body);
+    if (names.empty()) throw SftpProtocolError("Réponse SFTP invalide : READLINK sans nom");
+    return names.front().filename;
+}
+
+}  // namespace zuvex::sftp

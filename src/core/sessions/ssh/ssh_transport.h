@@ -1,0 +1,151 @@
+#pragma once
+// One SSH-2 connection (libssh) over a socket the program connected itself (tuned, maybe tunnelled
+// through a proxy), and the session channels opened on it.
+//
+// Why libssh 0.10: it carries the strict key exchange (kex-strict-*-v00@openssh.com) that closes
+// the prefix-truncation attack (CVE-2023-48795), and it encrypts a whole packet per OpenSSL call
+// (AES-GCM at a fraction of libssh2's CPU cost, measured). We still offer only algorithms that are
+// safe without strict key exchange too (no chacha20-poly1305, no encrypt-then-MAC), so a server
+// that lacks it cannot be attacked either.
+//
+// libssh is not thread-safe per session: every call goes through the transport's mutex, so that
+// the keep-alive thread never runs at the same time as the owner's I/O.
+//
+// Errors: NetError (std::system_error) "… : {libssh text}" with errc::connection_reset when the
+// connection fails, errc::timed_out when a step outlasts the time-out.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+
+#include <libssh/libssh.h>
+
+#include "net/tcp.h"
+
+namespace zuvex {
+
+// Default flow-control window of our channels. libssh opens every channel small and grows the
+// window to the byte count a read asks for, so readers ask for this much (see ChannelReader).
+inline constexpr std::uint32_t SSH_WINDOW = 64u * 1024 * 1024;
+
+// Offered algorithms: AEAD first (AES-NI makes AES-GCM the cheapest), then CTR with plain
+// (MAC-then-encrypt) HMACs. chacha20-poly1305 and the -etm MACs are left out: with a server that
+// lacks strict key exchange they are open to prefix truncation (CVE-2023-48795).
+inline constexpr const char* SSH_CIPHERS = "aes128-gcm@openssh.com,aes256-gcm@openssh.com,aes128-ctr,aes192-ctr,aes256-ctr";
+inline constexpr const char* SSH_MACS = "hmac-sha2-256,hmac-sha2-512";
+
+struct SshHostKey {
+    std::string type;         // "ssh-ed25519", "ssh-rsa", ...
+    std::string fingerprint;  // SHA-256 of the wire-encoded key, "AB:CD:..." (95 characters)
+};
+
+enum class SshAuthOutcome { success, denied, connection_lost };
+struct SshAuthResult {
+    SshAuthOutcome outcome = SshAuthOutcome::denied;
+    std::string error;        // libssh's text for a failure
+};
+
+class SshChannel;
+
+class SshTransport {
+public:
+    // Version exchange and key exchange over `socket` (taken), bounded by `timeout`. `user` is
+    // the log-in name (not a secret).
+    SshTransport(std::unique_ptr<TcpStream> socket, const std::string& host, const std::string& user,
+                 std::chrono::seconds timeout);
+    ~SshTransport();
+    SshTransport(const SshTransport&) = delete;
+    SshTransport& operator=(const SshTransport&) = delete;
+
+    SshHostKey host_key();
+    SshAuthResult authenticate_none();
+    SshAuthResult authenticate_password(const std::string& password);
+
+    // Sends an SSH_MSG_IGNORE after `interval` without traffic, from a thread of its own.
+    void start_keepalive(std::chrono::seconds interval);
+
+    std::string remote_version();
+    std::string remote_cipher();  // cipher of the server-to-client direction
+
+    std::unique_ptr<SshChannel> open_session_channel(std::chrono::milliseconds timeout);
+
+    // Every libssh call on this connection runs under this lock.
+    std::unique_lock<std::mutex> lock();
+    ssh_session native() const { return _session; }
+
+    // Raises the connection failure `context` : libssh's text.
+    [[noreturn]] void fail(const std::string& context);
+
+private:
+    void keepalive_loop(std::stop_token stop, std::chrono::seconds interval);
+
+    ssh_session _session = nullptr;
+    std::mutex _mutex;
+    std::atomic<std::int64_t> _last_activity_ns{0};
+    std::condition_variable_any _wake;
+    std::jthread _keepalive;  // declared last: stopped first
+};
+
+// One session channel: an exec'd command or a subsystem. Closed (and freed) by its destructor.
+class SshChannel {
+public:
+    SshChannel(SshTransport& transport, ssh_channel channel, std::chrono::milliseconds timeout);
+    ~SshChannel();
+    SshChannel(const SshChannel&) = delete;
+    SshChannel& operator=(const SshChannel&) = delete;
+
+    // True when the server accepted the request, or when the command ran anyway (output or an
+    // exit status is already there although the request was reported as failed).
+    void exec(const std::string& command);
+    void subsystem(const std::string& name);
+
+    // Standard output: at least one byte, blocking up to the time-out (errc::timed_out);
+    // 0 at the end of the output. `dest.size()` is also the window the server may fill.
+    std::size_t read(std::span<char> dest);
+    // What is already there, without waiting (0: nothing yet or end of output; see at_eof()).
+    std::size_t read_ready(std::span<char> dest);
+    bool at_eof();
+    void write(std::span<const char> data);
+    void send_eof();
+    // Waits for the command's exit status; -1 when the server sent none.
+    int exit_status();
+    void close() noexcept;
+
+private:
+    std::size_t read_with(std::span<char> dest, int timeout_ms);
+
+    SshTransport& _transport;
+    ssh_channel _channel;
+    int _timeout_ms;
+};
+
+// A channel reader with a window-sized buffer, so that libssh keeps the channel's window at
+// SSH_WINDOW (it grows the window to what a read asks for). The buffer is reserved, not
+// touched: only the pages that data actually fills are ever committed.
+class ChannelReader {
+public:
+    explicit ChannelReader(SshChannel& channel);
+    // Bytes received and not consumed yet.
+    std::span<const char> data() const { return {_buffer.get() + _head, _tail - _head}; }
+    void consume(std::size_t n);
+    // Appends more bytes: blocking (>= 1 byte or end, see eof()) or only what is there.
+    void fill(bool block);
+    bool eof() const { return _eof; }
+
+private:
+    SshChannel& _channel;
+    std::unique_ptr<char[]> _buffer;
+    std::size_t _head = 0;
+    std::size_t _tail = 0;
+    bool _eof = false;
+};
+
+// "ab:cd" style SHA-256 text of a byte string: 32 upper-case hex pairs joined by ':'.
+std::string sha256_fingerprint(std::span<const unsigned char> blob);
+
+}  // namespace zuvex
