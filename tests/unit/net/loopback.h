@@ -42,6 +42,7 @@ public:
         _fd = -1;
     }
     int port() const { return _port; }
+    int fd() const { return _fd; }
     // Accepts one connection; the caller owns the descriptor.
     int accept() const { return ::accept4(_fd, nullptr, nullptr, SOCK_CLOEXEC); }
 

@@ -1,0 +1,152 @@
+#pragma once
+// Peers the network tests start themselves: a plain TCP target behind the proxies (it greets at
+// once, then echoes) and `openssl s_server` as the TLS server.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "unit/net/loopback.h"
+
+extern char** environ;
+
+namespace zuvex::test {
+
+inline std::filesystem::path run_dir() {
+    const char* dir = std::getenv("ZUVEX_TEST_RUN_DIR");
+    if (dir == nullptr) throw std::runtime_error("ZUVEX_TEST_RUN_DIR is not set");
+    return dir;
+}
+
+inline std::filesystem::path pki(const std::string& name) { return run_dir() / "pki" / name; }
+
+// The greeting a target sends as soon as a connection opens, before reading anything: it must
+// survive the proxy handshake (the handshake must not read past the proxy's reply).
+inline const std::string TARGET_GREETING = "220 cible prête\r\n";
+
+class GreetingEchoServer {
+public:
+    GreetingEchoServer() : _thread([this](std::stop_token stop) { serve(stop); }) {}
+    int port() const { return _listener.port(); }
+
+private:
+    void serve(const std::stop_token& stop) {
+        std::vector<std::jthread> connections;
+        while (!stop.stop_requested()) {
+            pollfd entry{_listener.fd(), POLLIN, 0};
+            if (::poll(&entry, 1, 50) <= 0) continue;
+            const int fd = _listener.accept();
+            if (fd < 0) continue;
+            connections.emplace_back([fd](std::stop_token connection_stop) {
+                ::send(fd, TARGET_GREETING.data(), TARGET_GREETING.size(), MSG_NOSIGNAL);
+                char buffer[65536];
+                while (!connection_stop.stop_requested()) {
+                    pollfd e{fd, POLLIN, 0};
+                    if (::poll(&e, 1, 50) <= 0) continue;
+                    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                    if (n <= 0) break;
+                    for (ssize_t sent = 0; sent < n;) {
+                        const ssize_t m = ::send(fd, buffer + sent, static_cast<std::size_t>(n - sent), MSG_NOSIGNAL);
+                        if (m <= 0) break;
+                        sent += m;
+                    }
+                }
+                ::close(fd);
+            });
+        }
+    }
+    Listener _listener;
+    std::jthread _thread;
+};
+
+// `openssl s_server -rev` (echoes each line reversed) on an ephemeral loopback port.
+class OpenSslServer {
+public:
+    explicit OpenSslServer(std::vector<std::string> options, int port = 0) {
+        static int counter = 0;
+        _log = run_dir() / ("s_server-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".log");
+        std::vector<std::string> args{"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-rev",
+                                      "-cert", pki("cert.pem").string(), "-key", pki("key.pem").string()};
+        args.insert(args.end(), options.begin(), options.end());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, _log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        const int rc = posix_spawnp(&_pid, "openssl", &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) throw std::runtime_error("cannot start openssl s_server");
+        wait_for_accept(port);
+    }
+    ~OpenSslServer() { stop(); }
+    OpenSslServer(const OpenSslServer&) = delete;
+    OpenSslServer& operator=(const OpenSslServer&) = delete;
+
+    int port() const { return _port; }
+    // Ends the server at once (SIGKILL: open connections end without close_notify).
+    void kill_now() { stop(SIGKILL); }
+
+private:
+    void stop(int signal = SIGTERM) {
+        if (_pid <= 0) return;
+        ::kill(_pid, signal);
+        ::waitpid(_pid, nullptr, 0);
+        _pid = 0;
+    }
+
+    // s_server prints "ACCEPT host:port" for an ephemeral port and a bare "ACCEPT" otherwise.
+    void wait_for_accept(int requested_port) {
+        const std::regex accept_line(requested_port == 0 ? R"(ACCEPT 127\.0\.0\.1:(\d+))" : R"(ACCEPT)");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::ifstream log(_log);
+            std::stringstream text;
+            text << log.rdbuf();
+            const std::string content = text.str();
+            std::smatch match;
+            if (std::regex_search(content, match, accept_line)) {
+                _port = requested_port == 0 ? std::stoi(match[1]) : requested_port;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        stop();
+        throw std::runtime_error("openssl s_server did not start: see " + _log.string());
+    }
+
+    pid_t _pid = 0;
+    int _port = 0;
+    std::filesystem::path _log;
+};
+
+// The fingerprint as `openssl x509 -fingerprint -sha256` prints it (after the '=').
+inline std::string openssl_fingerprint(const std::filesystem::path& certificate) {
+    const std::string command = "openssl x509 -noout -fingerprint -sha256 -in '" + certificate.string() + "'";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) throw std::runtime_error("popen");
+    char line[256] = {};
+    const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
+    ::pclose(pipe);
+    std::string text = read ? line : "";
+    text = text.substr(text.find('=') + 1);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
+}  // namespace zuvex::test
