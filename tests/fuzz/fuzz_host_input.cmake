@@ -1,0 +1,1 @@
+zuvex_fuzz(fuzz_host_input LIBS zuvex_config)
