@@ -1,0 +1,1 @@
+zuvex_fuzz(fuzz_listparse LIBS zuvex_sessions_listparse)

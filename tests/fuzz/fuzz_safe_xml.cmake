@@ -1,0 +1,1 @@
+zuvex_fuzz(fuzz_safe_xml LIBS zuvex_security)
