@@ -258,6 +258,10 @@ std::optional<RemoteEntry> Session::entry_in(const std::string& folder, const st
 
 void Session::remove_tree(RemoteSession& session, const std::string& path) {
     for (const RemoteEntry& entry : session.listdir(path)) {
+        // A faulty listing must never walk the clean-up out of the work folder (or in circles).
+        if (entry.name.empty() || entry.name == "." || entry.name == ".." || entry.name.find('/') != std::string::npos) {
+            continue;
+        }
         const std::string child = RemoteSession::join(path, entry.name);
         if (entry.is_dir && !entry.is_link) {
             remove_tree(session, child);

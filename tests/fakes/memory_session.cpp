@@ -161,7 +161,8 @@ bool MemoryServer::is_dir(const std::string& path) const {
 }
 
 void MemoryServer::log_in(const Site& site, const NetTuning& tuning, RemoteSession& session) {
-    const bool proxied = tuning.proxy_type != "none" && !tuning.proxy_host.empty();
+    const MemoryDefects& defects = _options.defects;
+    const bool proxied = tuning.proxy_type != "none" && !tuning.proxy_host.empty() && !defects.ignore_proxy;
     const std::string target = site.clean_host() + ":" + std::to_string(site.effective_port());
     const bool reachable = !_refuse.load() && site.clean_host() == _options.host && site.effective_port() == _options.port;
     if (proxied) {
@@ -191,12 +192,13 @@ void MemoryServer::log_in(const Site& site, const NetTuning& tuning, RemoteSessi
         }
     } else if (!reachable) {
         ++_refused;
+        if (defects.refused_is_permanent) throw PermissionDeniedError("Connexion refusée : " + target);
         throw std::system_error(std::make_error_code(std::errc::connection_refused), "Connexion refusée : " + target);
     }
 
     const int cap = _max_connections.load();
     if (cap > 0 && _open.load() >= cap) throw TooManyConnections("421 Trop de connexions (" + std::to_string(cap) + ")");
-    if (!_options.key_kind.empty()) {
+    if (!_options.key_kind.empty() && !defects.skip_key_check) {
         std::string key;
         {
             std::lock_guard guard(_mutex);
@@ -208,6 +210,7 @@ void MemoryServer::log_in(const Site& site, const NetTuning& tuning, RemoteSessi
     session.log("command", "PASS ********");
     if (site.user != _options.user || site.password != _options.password) {
         session.log("response", "530 Authentification refusée");
+        if (defects.wrong_password_retryable) throw ZuvexError("530 identifiants invalides");
         throw PermissionDeniedError("Authentification refusée : 530 identifiants invalides");
     }
     session.log("response", "230 Connecté");
@@ -293,6 +296,7 @@ void MemoryServer::change_mode(const std::string& path, int mode) {
 std::optional<std::int64_t> MemoryServer::size_of(const std::string& path) const {
     std::lock_guard guard(_mutex);
     const Node* node = find(path);
+    if (node == nullptr && _options.defects.size_of_missing_is_zero) return 0;
     if (node == nullptr || node->is_dir) return std::nullopt;
     return static_cast<std::int64_t>(node->data.size());
 }
@@ -308,6 +312,7 @@ bool MemoryServer::set_mtime_of(const std::string& path, double seconds) {
     std::lock_guard guard(_mutex);
     Node* node = find(path);
     if (node == nullptr || !_options.set_mtime) return false;
+    if (_options.defects.set_mtime_lies) return true;
     node->mtime = seconds;
     return true;
 }
@@ -326,7 +331,7 @@ std::optional<std::int64_t> MemoryServer::open_for_write(const std::string& path
     Node* node = find(path);
     if (node != nullptr && node->is_dir) throw ZuvexError("Est un dossier : " + quoted(path));
     if (node == nullptr) node = &(_nodes[path] = Node{.is_dir = false, .mtime = now_seconds()});
-    if (truncate && offset == 0) node->data.clear();
+    if ((truncate && offset == 0) || _options.defects.truncate_on_offset_write) node->data.clear();
     if (!_options.sparse_upload && offset > static_cast<std::int64_t>(node->data.size())) {
         throw ZuvexError("Position au-delà de la fin du fichier refusée : " + std::to_string(offset));
     }
@@ -375,6 +380,9 @@ public:
         if (_closed) return;
         _closed = true;
         if (_position < _end && _session.server().options().break_on_early_close) _session.broken = true;
+        if (_position < _end && _session.server().options().defects.stale_bytes_after_early_close) {
+            _session.leave_stale_bytes(_data->substr(_position, std::min<std::size_t>(1000, _end - _position)));
+        }
     }
 
 private:
@@ -394,11 +402,14 @@ public:
     ~MemoryWriteStream() override { _done = true; }
 
     void write(std::span<const char> data) override {
+        if (_done && _server.options().defects.silent_upload_failure) return;
         if (_done) throw std::logic_error("écriture sur un flux fermé");
         std::string_view bytes(data.data(), data.size());
         if (_fail_after && *_fail_after < static_cast<std::int64_t>(bytes.size())) {
             _server.write_at(_path, _position, bytes.substr(0, static_cast<std::size_t>(std::max<std::int64_t>(0, *_fail_after))));
-            _done = _failed = true;
+            _done = true;
+            if (_server.options().defects.silent_upload_failure) return;
+            _failed = true;
             connection_reset("Connexion de données interrompue (envoi)");
         }
         _server.write_at(_path, _position, bytes);
@@ -430,7 +441,7 @@ private:
 
 MemorySession::MemorySession(Site site_, NetTuning tuning_, LogFn log_, TrustStore* trust_,
                              std::shared_ptr<MemoryServer> server)
-    : RemoteSession(std::move(site_), std::move(tuning_), std::move(log_), trust_), _server(std::move(server)) {
+    : RemoteSession(std::move(site_), std::move(tuning_), log_, trust_), _server(std::move(server)), _raw_log(std::move(log_)) {
     protocol = _server->options().protocol;
     if (_server->options().declare_sparse_upload) supports_sparse_upload = _server->options().sparse_upload;
     features = {"MEMORY"};
@@ -443,6 +454,7 @@ RemoteSession& MemorySession::connect() {
     validate_host(site.host);
     validate_no_crlf(site.user, "utilisateur");
     validate_no_crlf(site.password, "mot de passe");
+    if (_server->options().defects.leak_password && _raw_log) _raw_log("command", "PASS " + site.password);
     _server->log_in(site, tuning, *this);
     _connected = true;
     home = MemoryServer::normalize(_server->options().home);
@@ -461,9 +473,22 @@ void MemorySession::require_connected() const {
 }
 
 std::string MemorySession::checked(const std::string& path, std::string_view field) const {
-    validate_no_crlf(path, field);
+    const MemoryDefects& defects = _server->options().defects;
+    if (!defects.no_crlf_guard) validate_no_crlf(path, field);
     require_connected();
-    return MemoryServer::normalize(path.starts_with('/') ? path : join(cwd, path));
+    std::string normalized = MemoryServer::normalize(path.starts_with('/') ? path : join(cwd, path));
+    if (defects.strip_trailing_blanks) {
+        std::string trimmed;
+        for (std::size_t start = 1; start <= normalized.size();) {
+            const std::size_t end = std::min(normalized.find('/', start), normalized.size());
+            std::string part = normalized.substr(start, end - start);
+            while (!part.empty() && part.back() == ' ') part.pop_back();
+            trimmed += "/" + part;
+            start = end + 1;
+        }
+        normalized = MemoryServer::normalize(trimmed);
+    }
+    return normalized;
 }
 
 std::vector<RemoteEntry> MemorySession::listdir(const std::string& path) {
@@ -480,7 +505,10 @@ std::vector<RemoteEntry> MemorySession::listdir(const std::string& path) {
         }
         safe.push_back(std::move(entry));
     }
-    cwd = folder;
+    if (_server->options().defects.dot_entries) {
+        safe.insert(safe.begin(), {RemoteEntry{.name = ".", .is_dir = true}, RemoteEntry{.name = "..", .is_dir = true}});
+    }
+    if (!_server->options().defects.listdir_keeps_cwd) cwd = folder;
     return safe;
 }
 
@@ -500,9 +528,19 @@ void MemorySession::noop() { require_connected(); }
 std::unique_ptr<ReadStream> MemorySession::open_read(const std::string& path, ReadOptions options) {
     const std::string file = checked(path);
     auto [data, fail_after] = _server->open_for_read(file);
-    const std::size_t start = static_cast<std::size_t>(std::max<std::int64_t>(0, options.offset));
+    const MemoryDefects& defects = _server->options().defects;
+    std::size_t start = static_cast<std::size_t>(std::max<std::int64_t>(0, options.offset));
     std::size_t end = data->size();
     if (options.end && _server->options().honor_read_end) end = static_cast<std::size_t>(std::max<std::int64_t>(0, *options.end));
+    if (defects.ignore_read_offset) start = 0;
+    if (defects.drop_last_byte && data->size() > 65536) end = std::min(end, data->size() - 1);
+    if (!_stale.empty()) {
+        // What an abandoned transfer left unread arrives first, as on a connection out of step.
+        auto mixed = std::make_shared<std::string>(std::exchange(_stale, {}));
+        mixed->append(*data, std::min(start, data->size()));
+        end = mixed->size();
+        return std::make_unique<MemoryReadStream>(*this, std::move(mixed), 0, end, fail_after);
+    }
     return std::make_unique<MemoryReadStream>(*this, std::move(data), start, end, fail_after);
 }
 

@@ -26,6 +26,27 @@
 
 namespace zuvex::fakes {
 
+// Faults of the kind real sessions and servers have had, each off by default. They let tests prove
+// that a check catches the fault (the conformance suite's self-test switches them one at a time).
+struct MemoryDefects {
+    bool no_crlf_guard = false;            // paths with CR/LF/NUL go through
+    bool dot_entries = false;              // listings include "." and ".."
+    bool listdir_keeps_cwd = false;        // listdir does not update cwd
+    bool strip_trailing_blanks = false;    // the server trims blanks at the end of names
+    bool ignore_read_offset = false;       // open_read always starts at 0
+    bool drop_last_byte = false;           // reads of files over 64 KiB stop one byte short
+    bool stale_bytes_after_early_close = false;  // an abandoned stream's bytes leak into the next read
+    bool truncate_on_offset_write = false; // open_write truncates even at an offset without truncate
+    bool silent_upload_failure = false;    // a cut upload is not reported
+    bool size_of_missing_is_zero = false;  // size() answers 0 for a missing file
+    bool set_mtime_lies = false;           // set_mtime answers true without applying
+    bool wrong_password_retryable = false; // a refused log-in raises a retryable error
+    bool refused_is_permanent = false;     // a refused connection raises a permanent error
+    bool skip_key_check = false;           // the server key is never checked or pinned
+    bool ignore_proxy = false;             // the proxy settings are ignored
+    bool leak_password = false;            // the password goes to the log unredacted
+};
+
 struct MemoryServerOptions {
     std::string host = "127.0.0.1";  // the session must name this host and port, or is refused
     int port = 2100;
@@ -40,6 +61,7 @@ struct MemoryServerOptions {
     bool set_mtime = true;
     bool honor_read_end = false;            // false: streams run to the end of file, like FTP
     bool break_on_early_close = false;      // true: closing a read stream early marks the session broken
+    MemoryDefects defects;
 };
 
 // A proxy of the simulated network. Sessions whose NetTuning names a proxy reach the server only
@@ -159,6 +181,8 @@ public:
     std::unique_ptr<WriteStream> open_write(const std::string& path, WriteOptions options = {}) override;
 
     MemoryServer& server() { return *_server; }
+    // Bytes an abandoned stream left "on the wire" (only with the stale-bytes defect).
+    void leave_stale_bytes(std::string bytes) { _stale = std::move(bytes); }
 
 private:
     // Guards the path like every session guards what it sends, and makes it absolute.
@@ -166,6 +190,8 @@ private:
     void require_connected() const;
 
     std::shared_ptr<MemoryServer> _server;
+    LogFn _raw_log;  // only for the leak_password defect
+    std::string _stale;
     bool _connected = false;
 };
 

@@ -1,5 +1,8 @@
 // Two in-memory servers: one that can do everything, one that declares little and marks itself
 // broken after an early close, so that both sides of every capability check run.
+#include <cstdlib>
+#include <stdexcept>
+
 #include "conformance/conformance.h"
 #include "fakes/memory_session.h"
 
@@ -20,6 +23,40 @@ std::shared_ptr<MemoryServer> server_with_proxies(MemoryServerOptions options) {
     return server;
 }
 
+// ZUVEX_MEMORY_DEFECT names one fault of the fake to switch on in the "memory" target: the suite's
+// self-test (tests/conformance/selftest) checks that each one is caught.
+zuvex::fakes::MemoryDefects defects_from_environment() {
+    using zuvex::fakes::MemoryDefects;
+    static const std::pair<const char*, bool MemoryDefects::*> NAMES[] = {
+        {"no_crlf_guard", &MemoryDefects::no_crlf_guard},
+        {"dot_entries", &MemoryDefects::dot_entries},
+        {"listdir_keeps_cwd", &MemoryDefects::listdir_keeps_cwd},
+        {"strip_trailing_blanks", &MemoryDefects::strip_trailing_blanks},
+        {"ignore_read_offset", &MemoryDefects::ignore_read_offset},
+        {"drop_last_byte", &MemoryDefects::drop_last_byte},
+        {"stale_bytes_after_early_close", &MemoryDefects::stale_bytes_after_early_close},
+        {"truncate_on_offset_write", &MemoryDefects::truncate_on_offset_write},
+        {"silent_upload_failure", &MemoryDefects::silent_upload_failure},
+        {"size_of_missing_is_zero", &MemoryDefects::size_of_missing_is_zero},
+        {"set_mtime_lies", &MemoryDefects::set_mtime_lies},
+        {"wrong_password_retryable", &MemoryDefects::wrong_password_retryable},
+        {"refused_is_permanent", &MemoryDefects::refused_is_permanent},
+        {"skip_key_check", &MemoryDefects::skip_key_check},
+        {"ignore_proxy", &MemoryDefects::ignore_proxy},
+        {"leak_password", &MemoryDefects::leak_password},
+    };
+    MemoryDefects defects;
+    const char* wanted = std::getenv("ZUVEX_MEMORY_DEFECT");
+    if (wanted == nullptr || *wanted == '\0') return defects;
+    for (const auto& [name, flag] : NAMES) {
+        if (std::string(name) == wanted) {
+            defects.*flag = true;
+            return defects;
+        }
+    }
+    throw std::invalid_argument(std::string("unknown ZUVEX_MEMORY_DEFECT: ") + wanted);
+}
+
 ConformanceTarget target_for(std::string name, std::shared_ptr<MemoryServer> server) {
     ConformanceTarget target;
     target.name = std::move(name);
@@ -34,7 +71,9 @@ ConformanceTarget target_for(std::string name, std::shared_ptr<MemoryServer> ser
 }  // namespace
 
 ZUVEX_CONFORMANCE_TARGETS() {
-    ConformanceTarget full = target_for("memory", server_with_proxies({}));
+    MemoryServerOptions everything;
+    everything.defects = defects_from_environment();
+    ConformanceTarget full = target_for("memory", server_with_proxies(everything));
     full.caps.sparse_upload = true;
     full.caps.parallel_write = true;
     full.caps.set_mtime = true;
