@@ -1,0 +1,1 @@
+zuvex_fuzz(fuzz_redact LIBS zuvex_security)
