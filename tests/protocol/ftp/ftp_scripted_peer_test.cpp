@@ -27,11 +27,6 @@ std::string put_file(const std::string& name, const std::string& data) {
     return "/" + name;
 }
 
-std::string read_local(const std::string& name) {
-    std::ifstream in(peer_root() / name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 template <typename E>
 std::string message_of(const std::function<void()>& action) {
     try {
@@ -105,7 +100,7 @@ TEST(FtpScriptedPeer, RepliesInSmallPacketsAndMultiLineGreeting) {
     EXPECT_TRUE(log.has("response", "220-Bienvenue\n220-deuxième ligne\n220 prêt")) << log.dump();
     const std::string data = pattern(100000, 7);
     put_file("split.bin", data);
-    EXPECT_EQ(download(session, "/split.bin"), data);
+    EXPECT_TRUE(same_bytes(download(session, "/split.bin"), data));
     EXPECT_EQ(session.size("/split.bin"), 100000);
 }
 
@@ -127,7 +122,7 @@ TEST(FtpScriptedPeer, PassiveZeroAddressWithoutParenthesesMeansTheServer) {
     session.connect();
     const std::string data = pattern(70000, 3);
     put_file("zero.bin", data);
-    EXPECT_EQ(download(session, "/zero.bin"), data);
+    EXPECT_TRUE(same_bytes(download(session, "/zero.bin"), data));
 }
 
 TEST(FtpScriptedPeer, ByteCountOf150Reply) {
@@ -212,7 +207,7 @@ TEST(FtpScriptedPeer, DataTlsStartsAfterTheTransferCommand) {
     session.mkdir(dir);
     const std::string data = pattern(300000, 11);
     upload(session, dir + "/f.bin", data);
-    EXPECT_EQ(download(session, dir + "/f.bin"), data);
+    EXPECT_TRUE(same_bytes(download(session, dir + "/f.bin"), data));
     const std::vector<RemoteEntry> entries = session.listdir(dir);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].name, "f.bin");
@@ -230,7 +225,7 @@ TEST(FtpScriptedPeer, ProtPRefusedKeepsDataInClear) {
     ASSERT_NE(ftps, nullptr);
     EXPECT_FALSE(ftps->private_protection());
     put_file("noprot.bin", pattern(5000, 2));
-    EXPECT_EQ(download(session, "/noprot.bin"), pattern(5000, 2));
+    EXPECT_TRUE(same_bytes(download(session, "/noprot.bin"), pattern(5000, 2)));
     EXPECT_EQ(ftps->data_resumed + ftps->data_full_handshakes, 0u);
 }
 
@@ -277,7 +272,7 @@ TEST(FtpScriptedPeer, ServerWithoutFeatListsWithListAndAppendsWithoutRest) {
     upload(session, dir + "/a.bin", tail, {.offset = 5000, .truncate = false});
     EXPECT_TRUE(log.has("command", "APPE " + dir + "/a.bin")) << log.dump();
     EXPECT_EQ(session.size(dir + "/a.bin"), 8000);
-    EXPECT_EQ(download(session, dir + "/a.bin"), pattern(5000, 5) + tail);
+    EXPECT_TRUE(same_bytes(download(session, dir + "/a.bin"), pattern(5000, 5) + tail));
     // ... and the REST error otherwise.
     EXPECT_EQ(message_of<FtpPermanentError>([&] { upload(session, dir + "/a.bin", tail, {.offset = 100, .truncate = false}); }),
               "502 REST not implemented.");
@@ -290,13 +285,13 @@ TEST(FtpScriptedPeer, ModeZOnlyAtOffsetZero) {
     const std::string data = pattern(1 << 20, 9) + std::string(2 << 20, 'z') + pattern(100000, 10);
     put_file("modez.bin", data);
     log.clear();
-    EXPECT_EQ(download(session, "/modez.bin", {.offset = 0, .end = std::nullopt, .compress = true}), data);
+    EXPECT_TRUE(same_bytes(download(session, "/modez.bin", {.offset = 0, .end = std::nullopt, .compress = true}), data));
     std::vector<std::string> commands = log.of("command");
     ASSERT_GE(commands.size(), 3u);
     EXPECT_EQ(commands[0], "TYPE I");
     EXPECT_EQ(commands[1], "MODE Z");
     log.clear();
-    EXPECT_EQ(download(session, "/modez.bin", {.offset = 1048576, .end = std::nullopt, .compress = true}), data.substr(1048576));
+    EXPECT_TRUE(same_bytes(download(session, "/modez.bin", {.offset = 1048576, .end = std::nullopt, .compress = true}), data.substr(1048576)));
     commands = log.of("command");
     EXPECT_EQ(commands[0], "MODE S");
     EXPECT_EQ(commands[1], "PASV");
@@ -306,7 +301,8 @@ TEST(FtpScriptedPeer, ModeZOnlyAtOffsetZero) {
     const std::string name = unique_name("z") + ".bin";
     upload(session, "/" + name, data, {.offset = 0, .truncate = true, .compress = true});
     EXPECT_TRUE(log.has("command", "MODE Z"));
-    EXPECT_EQ(read_local(name), data);
+    EXPECT_TRUE(same_bytes(download(session, "/" + name), data));
+    EXPECT_EQ(session.size("/" + name), static_cast<std::int64_t>(data.size()));
 }
 
 TEST(FtpScriptedPeer, EarlyCloseResynchronisesWithNoop) {
@@ -328,7 +324,7 @@ TEST(FtpScriptedPeer, EarlyCloseResynchronisesWithNoop) {
     EXPECT_EQ(log.verbs().back(), "NOOP");
     EXPECT_TRUE(log.any_contains("200 ")) << log.dump();
     EXPECT_EQ(session.size("/big.bin"), 20 << 20);
-    EXPECT_EQ(download(session, "/big.bin", {.offset = (20 << 20) - 10, .end = std::nullopt}), data.substr((20 << 20) - 10));
+    EXPECT_TRUE(same_bytes(download(session, "/big.bin", {.offset = (20 << 20) - 10, .end = std::nullopt}), data.substr((20 << 20) - 10)));
 }
 
 TEST(FtpScriptedPeer, ChmodAndListingOfMlsd) {

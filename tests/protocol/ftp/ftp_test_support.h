@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "config/site.h"
 #include "config/trust_store.h"
 #include "net/net_tuning.h"
@@ -141,6 +143,15 @@ inline std::string download(RemoteSession& session, const std::string& path, Rea
     while (const std::size_t n = in->readinto(buffer)) data.append(buffer.data(), n);
     in->close();
     return data;
+}
+
+// Compares transferred bytes without printing megabytes of them on failure.
+inline ::testing::AssertionResult same_bytes(const std::string& got, const std::string& want) {
+    if (got == want) return ::testing::AssertionSuccess();
+    std::size_t i = 0;
+    while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+    return ::testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
+                                         << ", first difference at " << i;
 }
 
 inline std::string unique_name(const std::string& prefix) {

@@ -447,11 +447,19 @@ void FtpSession::after_abort() noexcept {
     }
     try {
         ftp->set_control_timeout(std::chrono::seconds(15));
+        // ABOR first: Pure-FTPd, still inside its transfer loop, answers any other command with
+        // "500 Unknown command" and never with the 200 that would show the connection is in
+        // step. NOOP goes out only after the first reply, so that it is read as a command of its
+        // own, once the server has left the transfer.
+        ftp->putcmd("ABOR");
+        std::string reply = ftp->read_reply_unchecked();
+        log("response", reply);
         ftp->putcmd("NOOP");
         bool synced = false;
-        // What the server still owes (the interrupted transfer's 426/226) comes before the 200.
+        // What the server still owes (the interrupted transfer's 426/226, ABOR's 225/226) comes
+        // before NOOP's 200.
         for (int i = 0; i < 6 && !synced; ++i) {
-            const std::string reply = ftp->read_reply_unchecked();
+            reply = ftp->read_reply_unchecked();
             log("response", reply);
             synced = reply.rfind("200", 0) == 0;
         }

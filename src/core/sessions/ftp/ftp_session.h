@@ -38,8 +38,9 @@ public:
     [[nodiscard]] std::unique_ptr<ReadStream> open_read(const std::string& path, ReadOptions options = {}) override;
     [[nodiscard]] std::unique_ptr<WriteStream> open_write(const std::string& path, WriteOptions options = {}) override;
 
-    // Resynchronises the control connection after a data connection was closed early: NOOP, then
-    // up to 6 replies until a 200. Sets `broken` when that fails. Never raises.
+    // Resynchronises the control connection after a data connection was closed early: ABOR and,
+    // after its first reply, NOOP; then up to 6 replies until NOOP's 200. Sets `broken` when that
+    // fails (15 s per reply at most). Never raises.
     void after_abort() noexcept;
 
     bool has_mlsd() const { return features.count("MLST") > 0 || features.count("MLSD") > 0; }
