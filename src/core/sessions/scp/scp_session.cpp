@@ -120,7 +120,19 @@ public:
 
     void write(std::span<const char> data) override {
         if (!_channel) throw NetError(std::make_error_code(std::errc::bad_file_descriptor), "Flux SCP fermé");
-        if (!data.empty()) _channel->write(data);
+        if (data.empty()) return;
+        try {
+            _channel->write(data);
+        } catch (const std::system_error&) {
+            // The command stopped taking input (full disk, refused file, missing folder): its
+            // exit status is the better report.
+            const int status = _channel->exit_status();
+            if (status > 0) {
+                abort();
+                throw ZuvexError(fmt::format("Commande d'écriture SCP échouée (code {})", status));
+            }
+            throw;
+        }
     }
 
     void close() override {

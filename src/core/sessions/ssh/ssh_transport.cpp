@@ -50,6 +50,7 @@ SshTransport::SshTransport(std::unique_ptr<TcpStream> socket, const std::string&
         set_option(_session, SSH_OPTIONS_KNOWNHOSTS, "/dev/null", "known_hosts");
         set_option(_session, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null", "known_hosts");
         const long seconds = static_cast<long>(timeout.count());
+        _timeout_seconds = seconds;
         set_option(_session, SSH_OPTIONS_TIMEOUT, &seconds, "timeout");
         // Volume-triggered rekeying would pause big transfers; 2^40 bytes is never reached.
         const std::uint64_t rekey = std::uint64_t{1} << 40;
@@ -249,12 +250,32 @@ bool SshChannel::at_eof() {
 void SshChannel::write(std::span<const char> data) {
     auto guard = _transport.lock();
     if (_channel == nullptr) _transport.fail("Canal SSH fermé");
+    // libssh waits for window space with the session's time-out and does not notice a command
+    // that exited meanwhile: wait in one-second slices and look for the end of the channel.
+    const long slice = 1;
+    ssh_options_set(_transport.native(), SSH_OPTIONS_TIMEOUT, &slice);
+    const long full = _timeout_ms / 1000 > 0 ? _timeout_ms / 1000 : 1;
+    struct RestoreTimeout {
+        ssh_session session;
+        long seconds;
+        ~RestoreTimeout() { ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &seconds); }
+    } restore{_transport.native(), _transport.timeout_seconds()};
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(full);
     while (!data.empty()) {
         const auto chunk = static_cast<std::uint32_t>(std::min<std::size_t>(data.size(), 1u << 30));
         const int rc = ssh_channel_write(_channel, data.data(), chunk);
-        if (rc == SSH_ERROR || rc < 0) _transport.fail("Écriture SSH interrompue");
-        if (rc == 0) throw NetError(std::make_error_code(std::errc::timed_out), "Écriture SSH : délai d'attente dépassé");
-        data = data.subspan(static_cast<std::size_t>(rc));
+        if (rc == SSH_ERROR) _transport.fail("Écriture SSH interrompue");
+        if (rc > 0) {
+            data = data.subspan(static_cast<std::size_t>(rc));
+            deadline = std::chrono::steady_clock::now() + std::chrono::seconds(full);
+            continue;
+        }
+        if (ssh_channel_is_eof(_channel) || !ssh_channel_is_open(_channel)) {
+            throw NetError(std::make_error_code(std::errc::broken_pipe), "Écriture SSH : le serveur a fermé le canal");
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            throw NetError(std::make_error_code(std::errc::timed_out), "Écriture SSH : délai d'attente dépassé");
+        }
     }
 }
 

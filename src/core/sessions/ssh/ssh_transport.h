@@ -77,6 +77,7 @@ public:
     // Every libssh call on this connection runs under this lock.
     std::unique_lock<std::mutex> lock();
     ssh_session native() const { return _session; }
+    long timeout_seconds() const { return _timeout_seconds; }
 
     // Raises the connection failure `context` : libssh's text.
     [[noreturn]] void fail(const std::string& context);
@@ -85,6 +86,7 @@ private:
     void keepalive_loop(std::stop_token stop, std::chrono::seconds interval);
 
     ssh_session _session = nullptr;
+    long _timeout_seconds = 30;
     std::mutex _mutex;
     std::atomic<std::int64_t> _last_activity_ns{0};
     std::condition_variable_any _wake;
