@@ -1,6 +1,8 @@
 #include "net/tcp.h"
 
 #include <atomic>
+#include <future>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 
@@ -87,6 +89,11 @@ std::vector<ResolvedAddress> getaddrinfo_resolver(const std::string& host, int p
 }
 
 std::atomic<ResolverFn> current_resolver{nullptr};
+
+bool is_ip_literal(const std::string& host) {
+    unsigned char packed[16];
+    return inet_pton(AF_INET, host.c_str(), packed) == 1 || inet_pton(AF_INET6, host.c_str(), packed) == 1;
+}
 
 // Connects the (non-blocking) socket of `stream`, waiting at most the stream's time-out.
 void connect_stream(TcpStream& stream, const ResolvedAddress& address, const std::string& what) {
@@ -184,6 +191,27 @@ std::vector<ResolvedAddress> resolve(const std::string& host, int port) {
 
 // ---- connections ----
 
+// getaddrinfo() cannot be cancelled and a dead DNS server holds it for the resolver's own
+// time-outs (5 s per try and server by default), so it runs on a detached thread that the caller
+// stops waiting for after the connection's time-out. The thread ends on its own later.
+std::vector<ResolvedAddress> _resolve_within(const std::string& host, int port, milliseconds timeout) {
+    if (is_ip_literal(host)) return resolve(host, port);
+    auto task = std::make_shared<std::packaged_task<std::vector<ResolvedAddress>()>>(
+        [host, port] { return resolve(host, port); });
+    std::future<std::vector<ResolvedAddress>> result = task->get_future();
+    try {
+        std::thread([task] { (*task)(); }).detach();
+    } catch (const std::system_error&) {
+        return resolve(host, port);  // no thread to spare: resolve here, unbounded
+    }
+    if (result.wait_for(timeout) != std::future_status::ready) {
+        throw NetError(std::make_error_code(std::errc::timed_out),
+                       fmt::format("Résolution de {} : délai d'attente dépassé ({})", host, seconds_text(timeout)));
+    }
+    return result.get();
+}
+
+
 std::unique_ptr<TcpStream> _connect_tuned(const std::vector<ResolvedAddress>& addresses, const std::string& what,
                                           milliseconds timeout, const NetTuning& tuning, bool control) {
     std::exception_ptr last_error;
@@ -208,14 +236,23 @@ std::unique_ptr<TcpStream> _connect_tuned(const std::vector<ResolvedAddress>& ad
     std::rethrow_exception(last_error);
 }
 
+std::string _clean_target_host(const std::string& host) {
+    std::string clean = validate_host(host);
+    // An IPv6 literal in URL form: the resolver would take "[::1]" for a name and ask the DNS.
+    if (clean.size() > 2 && clean.front() == '[' && clean.back() == ']' && clean.find(':') != std::string::npos) {
+        clean = clean.substr(1, clean.size() - 2);
+    }
+    return clean;
+}
+
 std::unique_ptr<TcpStream> create_tuned_connection(const std::string& host, int port, milliseconds timeout,
                                                    const NetTuning& tuning, bool control) {
-    const std::string clean_host = validate_host(host);
+    const std::string clean_host = _clean_target_host(host);
     const ProxyTarget proxy = normalised_proxy(tuning);
     if (proxy.in_use) {
         return _open_proxy_tunnel(clean_host, port, timeout, tuning, control, "Type de proxy non supporté : ");
     }
-    return _connect_tuned(resolve(clean_host, port), "Connexion à " + authority(clean_host, port) + " impossible",
+    return _connect_tuned(_resolve_within(clean_host, port, timeout), "Connexion à " + authority(clean_host, port) + " impossible",
                           timeout, tuning, control);
 }
 

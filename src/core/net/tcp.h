@@ -68,6 +68,12 @@ ResolverFn set_resolver(ResolverFn resolver) noexcept;
 // "Impossible de résoudre {host}" when the name is unknown.
 std::vector<ResolvedAddress> resolve(const std::string& host, int port);
 
+// Internal to the network layer: resolve() bounded by `timeout` (errc::timed_out after it).
+std::vector<ResolvedAddress> _resolve_within(const std::string& host, int port, std::chrono::milliseconds timeout);
+
+// Internal to the network layer: the host guard, then "[v6]" written as in URLs unbracketed.
+std::string _clean_target_host(const std::string& host);
+
 // Internal to the network layer: tries each address in turn with a socket tuned before its
 // connect; `what` opens the error messages ("Connexion à host:port impossible"). Raises the
 // last address's failure.

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "integration/net/peers.h"
+#include "config/config_store.h"
 #include "net/net_error.h"
 #include "net/tcp.h"
 #include "net/tls/tls_context.h"
@@ -352,6 +353,27 @@ TEST_F(TlsTest, HostNameAndAddressArePinnedIndependently) {
     const std::string p = std::to_string(server.port());
     const std::string fp = test::openssl_fingerprint(pki("cert.pem"));
     EXPECT_EQ(trust.entries(), (std::map<std::string, std::string>{{"tls:127.0.0.1:" + p, fp}, {"tls:localhost:" + p, fp}}));
+}
+
+TEST_F(TlsTest, PinsPersistInTheConfigurationStore) {
+    const auto folder = test::run_dir() / ("tofu-store-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    int port = 0;
+    {
+        OpenSslServer server({});
+        port = server.port();
+        ConfigStore store(folder);
+        TlsProbeSession session(site_at("127.0.0.1", port), NetTuning{}, {}, &store);
+        session.connect();
+    }
+    ConfigStore reopened(folder);
+    EXPECT_EQ(reopened.trusted_fingerprint("tls:127.0.0.1:" + std::to_string(port)),
+              test::openssl_fingerprint(pki("cert.pem")));
+    OpenSslServer changed({"-cert", pki("cert2.pem").string(), "-key", pki("key2.pem").string()}, port);
+    TlsProbeSession session(site_at("127.0.0.1", port), NetTuning{}, {}, &reopened);
+    EXPECT_THROW(session.connect(), CertificateMismatch);
+    std::filesystem::remove_all(folder);
 }
 
 TEST_F(TlsTest, SessionWithoutTrustStoreConnectsToAnyServer) {

@@ -150,6 +150,29 @@ TEST(CreateTunedConnection, UnknownNameIsReportedAsImpossibleToResolve) {
     }
 }
 
+TEST(CreateTunedConnection, SlowResolutionIsBoundedByTheTimeOut) {
+    // A DNS server that does not answer: the resolver thread is left behind, the caller is not.
+    const ResolverOverride slow([](const std::string&, int) {
+        std::this_thread::sleep_for(2s);
+        return std::vector<ResolvedAddress>{};
+    });
+    for (const bool proxied : {false, true}) {
+        NetTuning tuning;
+        if (proxied) {
+            tuning.proxy_type = "socks5";
+            tuning.proxy_host = "proxy.test";
+        }
+        try {
+            create_tuned_connection("slow.test", 21, 200ms, tuning);
+            FAIL() << "connected";
+        } catch (const std::system_error& error) {
+            EXPECT_EQ(error.code(), std::errc::timed_out);
+            EXPECT_EQ(std::string(error.what()),
+                      std::string("Résolution de ") + (proxied ? "proxy.test" : "slow.test") + " : délai d'attente dépassé (0,2 s)");
+        }
+    }
+}
+
 TEST(CreateTunedConnection, SystemResolverAnswersFromTheHostsFile) {
     // getaddrinfo() itself, on a name the hosts file answers: no query leaves the machine. (A
     // failing lookup would ask the DNS server of /etc/resolv.conf, so failures are tested with
@@ -207,6 +230,18 @@ TEST(CreateTunedConnection, AllAddressesFailingRaisesTheLastError) {
         FAIL() << "connected";
     } catch (const std::system_error& error) {
         EXPECT_EQ(error.code(), std::errc::connection_refused);
+    }
+}
+
+TEST(CreateTunedConnection, AcceptsIpv6LiteralsWithOrWithoutBrackets) {
+    Listener listener(16, AF_INET6);
+    for (const std::string host : {"::1", "[::1]"}) {
+        auto stream = create_tuned_connection(host, listener.port(), 2s, NetTuning{});
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        ::getpeername(stream->native_handle(), reinterpret_cast<sockaddr*>(&peer), &length);
+        EXPECT_EQ(peer.ss_family, AF_INET6) << host;
+        EXPECT_NO_THROW(connect_via_proxy(host, listener.port(), 2s, NetTuning{})) << host;
     }
 }
 

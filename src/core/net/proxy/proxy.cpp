@@ -230,7 +230,7 @@ std::unique_ptr<TcpStream> _open_proxy_tunnel(const std::string& host, int port,
     const ProxyTarget proxy = normalised_proxy(tuning);
     const std::string proxy_host = validate_host(proxy.host);
     // The proxy is always reached over IPv4.
-    auto stream = _connect_tuned(ipv4_only(resolve(proxy_host, proxy.port), proxy_host),
+    auto stream = _connect_tuned(ipv4_only(_resolve_within(proxy_host, proxy.port, timeout), proxy_host),
                                  "Connexion au proxy " + http_authority(proxy_host, proxy.port) + " impossible",
                                  timeout, tuning, control);
     // From here a failure destroys `stream`, which closes the proxy socket before the error leaves.
@@ -246,7 +246,7 @@ std::unique_ptr<TcpStream> _open_proxy_tunnel(const std::string& host, int port,
 
 std::unique_ptr<TcpStream> connect_via_proxy(const std::string& host, int port, std::chrono::milliseconds timeout,
                                              const NetTuning& tuning, bool control) {
-    const std::string clean_host = validate_host(host);
+    const std::string clean_host = _clean_target_host(host);
     if (!normalised_proxy(tuning).in_use) return create_tuned_connection(clean_host, port, timeout, tuning, control);
     return _open_proxy_tunnel(clean_host, port, timeout, tuning, control, "Type de proxy inconnu : ");
 }
