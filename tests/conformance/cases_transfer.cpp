@@ -205,12 +205,22 @@ TEST_P(Session, SparseUpload) {
                       << " but the target's capability says " << caps().sparse_upload;
     }
     if (!caps().sparse_upload && declared != true) GTEST_SKIP() << "capability not declared by the target: sparse_upload";
+    // As the engine does it: the head of the file first (here empty), then writes beyond its end,
+    // out of order.
     const std::string path = at("sparse.txt");
+    put(path, "");
     put(path, "def", {.offset = 3, .truncate = false});
     put(path, "ghi", {.offset = 6, .truncate = false});
     put(path, "abc", {.offset = 0, .truncate = false});
     EXPECT_EQ(session().size(path), 9);
     EXPECT_EQ(get(path), "abcdefghi");
+
+    // The engine's probe: a hole between the end and a later write reads as zeros.
+    const std::string probe = at("probe.txt");
+    put(probe, "ZUVEX");
+    put(probe, "X", {.offset = 10, .truncate = false});
+    EXPECT_EQ(session().size(probe), 11);
+    EXPECT_EQ(get(probe), std::string("ZUVEX\0\0\0\0\0X", 11));
 }
 
 // An abandoned upload leaves nothing that looks complete: the file is absent, or holds a prefix of

@@ -30,9 +30,16 @@ std::vector<std::string> CapturedLog::lines() const {
     return _lines;
 }
 
-std::vector<std::string> CapturedLog::lines_with_secrets(const std::vector<std::string>& secrets) const {
+std::size_t CapturedLog::size() const {
+    std::lock_guard guard(_mutex);
+    return _lines.size();
+}
+
+std::vector<std::string> CapturedLog::lines_with_secrets(const std::vector<std::string>& secrets, std::size_t first) const {
     std::vector<std::string> found;
-    for (std::string line : lines()) {
+    const std::vector<std::string> all = lines();
+    for (std::size_t index = first; index < all.size(); ++index) {
+        std::string line = all[index];
         bool leaked = false;
         for (std::size_t i = 0; i < secrets.size(); ++i) {
             if (secrets[i].empty()) continue;
@@ -152,8 +159,8 @@ ConformanceEnv Session::env(TrustStore* trust_store) {
         result.tuning.proxy_user = variant().user;
         result.tuning.proxy_password = variant().password;
     }
-    result.log = captured.sink();
-    result.trust = trust_store != nullptr ? trust_store : &trust;
+    result.log = captured().sink();
+    result.trust = trust_store != nullptr ? trust_store : &shared_trust();
     result.variant = &variant();
     return result;
 }
@@ -165,28 +172,72 @@ std::unique_ptr<RemoteSession> Session::connect_to(const Site& site, TrustStore*
     return session;
 }
 
+CapturedLog& Session::captured() {
+    static CapturedLog log;
+    return log;
+}
+
+MemoryTrustStore& Session::shared_trust() {
+    static MemoryTrustStore store;
+    return store;
+}
+
+namespace {
+
+std::map<std::string, std::unique_ptr<RemoteSession>>& kept_sessions() {
+    static std::map<std::string, std::unique_ptr<RemoteSession>> sessions;
+    return sessions;
+}
+
+}  // namespace
+
+std::unique_ptr<RemoteSession>& Session::kept_session() {
+    return kept_sessions()[target().name + "_" + variant().name];
+}
+
 RemoteSession& Session::session() {
-    if (!_session || _session->broken) {
-        if (_session) _session->close();
-        _session = open_session();
+    std::unique_ptr<RemoteSession>& kept = kept_session();
+    if (kept && !kept->broken && !_session_checked) {
+        // Kept since an earlier case: the server may have dropped it while idle.
+        try {
+            kept->noop();
+        } catch (const std::exception&) {
+            kept->broken = true;
+        }
     }
-    return *_session;
+    _session_checked = true;
+    if (!kept || kept->broken) {
+        if (kept) kept->close();
+        kept.reset();
+        kept = open_session();
+    }
+    return *kept;
+}
+
+const std::string& Session::work() {
+    if (_work.empty()) {
+        RemoteSession& main = session();
+        const std::string base = target().base_dir.empty() ? main.home : target().base_dir;
+        const std::string folder = RemoteSession::join(base, "zvx-conf-" + random_hex(12));
+        main.mkdir(folder);
+        _work = folder;
+    }
+    return _work;
 }
 
 void Session::SetUp() {
     if (const auto reason = known_failure()) GTEST_SKIP() << "known failure: " << *reason;
+    _first_log_line = captured().size();
     add_secret(target().site.password);
     add_secret(variant().password);
     for (const std::string& secret : target().secrets) add_secret(secret);
-    try {
-        RemoteSession& main = session();
-        const std::string base = target().base_dir.empty() ? main.home : target().base_dir;
-        _work = RemoteSession::join(base, "zvx-conf-" + random_hex(12));
-        main.mkdir(_work);
-    } catch (const std::exception& error) {
-        _work.clear();
-        FAIL() << "could not connect and create the work folder: " << error.what();
+}
+
+void Session::TearDownTestSuite() {
+    for (auto& [name, kept] : kept_sessions()) {
+        if (kept) kept->close();
     }
+    kept_sessions().clear();
 }
 
 void Session::TearDown() {
@@ -202,9 +253,7 @@ void Session::TearDown() {
             ADD_FAILURE() << "could not remove the work folder " << _work << ": " << error.what();
         }
     }
-    if (_session) _session->close();
-    _session.reset();
-    for (const std::string& line : captured.lines_with_secrets(_secrets)) {
+    for (const std::string& line : captured().lines_with_secrets(_secrets, _first_log_line)) {
         ADD_FAILURE() << "a log line holds a password: " << line;
     }
 }

@@ -27,8 +27,10 @@ class CapturedLog {
 public:
     LogFn sink();
     std::vector<std::string> lines() const;
-    // Lines holding one of `secrets`, each secret shown as "<secret N>" so the report leaks nothing.
-    std::vector<std::string> lines_with_secrets(const std::vector<std::string>& secrets) const;
+    std::size_t size() const;
+    // Lines from `first` on holding one of `secrets`, each secret shown as "<secret N>" so the
+    // report leaks nothing.
+    std::vector<std::string> lines_with_secrets(const std::vector<std::string>& secrets, std::size_t first = 0) const;
 
 private:
     mutable std::mutex _mutex;
@@ -59,10 +61,20 @@ std::string pattern_bytes(std::size_t count, std::uint32_t seed, std::size_t sta
 // A loopback TCP port nothing listens on (bound and released at once).
 int closed_port();
 
+// Connecting is the slowest step against real servers (an SSH handshake, a TLS log-in), so the
+// test's main session is kept from one case to the next of the same target and variant; every
+// case still gets its own work folder, and a broken or dropped session is replaced. Sessions that
+// a case opens itself are its own.
 class Session : public ::testing::TestWithParam<SuiteCase> {
 protected:
     void SetUp() override;
     void TearDown() override;
+    static void TearDownTestSuite();
+
+    // The process-wide log every session of the suite writes to, and the trust store of the kept
+    // sessions (so they outlive any one case).
+    static CapturedLog& captured();
+    static MemoryTrustStore& shared_trust();
 
     const ConformanceTarget& target() const { return *GetParam().target; }
     const Capabilities& caps() const { return target().caps; }
@@ -84,9 +96,10 @@ protected:
     // An error message may hold none of the secrets either.
     ::testing::AssertionResult free_of_secrets(std::string_view text) const;
 
-    // A path inside the test's work folder.
-    std::string at(const std::string& name) const { return RemoteSession::join(_work, name); }
-    const std::string& work() const { return _work; }
+    // The case's own work folder, created on first use and removed after the case.
+    const std::string& work();
+    // A path inside the work folder.
+    std::string at(const std::string& name) { return RemoteSession::join(work(), name); }
 
     // Whole-file helpers: writes in uneven chunks, reads with uneven buffers.
     void put(RemoteSession& session, const std::string& path, std::string_view bytes, WriteOptions options = {});
@@ -105,13 +118,13 @@ protected:
     // Deletes a folder and everything under it (best effort, reports what it could not remove).
     void remove_tree(RemoteSession& session, const std::string& path);
 
-    CapturedLog captured;
-    MemoryTrustStore trust;
-
 private:
-    std::unique_ptr<RemoteSession> _session;
+    std::unique_ptr<RemoteSession>& kept_session();
+
     std::string _work;
     std::vector<std::string> _secrets;
+    std::size_t _first_log_line = 0;
+    bool _session_checked = false;
 };
 
 }  // namespace zuvex::conformance
