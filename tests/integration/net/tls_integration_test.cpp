@@ -110,7 +110,18 @@ TEST_F(TlsTest, VerifyingConfigurationRefusesAServerTheSystemDoesNotTrust) {
         tls->handshake();
         FAIL() << "self-signed certificate accepted";
     } catch (const TlsVerificationError& error) {
-        EXPECT_EQ(error.message(), "Certificat du serveur localhost refusé : self-signed certificate");
+        EXPECT_EQ(error.message(), "Certificat du serveur localhost refusé : certificat auto-signé");
+    }
+}
+
+TEST_F(TlsTest, ServerThatDoesNotSpeakTlsIsRefusedClearly) {
+    test::GreetingEchoServer plain;  // greets in clear text, like an FTP server on its plain port
+    auto tls = open_tls(plain.port(), "127.0.0.1");
+    try {
+        tls->handshake();
+        FAIL() << "handshake returned";
+    } catch (const TlsVerificationError& error) {
+        EXPECT_EQ(error.message(), "Échec de la négociation TLS avec 127.0.0.1 : le serveur ne répond pas en TLS sur ce port");
     }
 }
 
@@ -129,8 +140,8 @@ TEST_F(TlsTest, VerifyingConfigurationChecksTheHostName) {
             FAIL() << host << " accepted";
         } catch (const TlsVerificationError& error) {
             EXPECT_EQ(error.message(), "Certificat du serveur " + host
-                                           + (host == "127.0.0.2" ? " refusé : IP address mismatch"
-                                                                  : " refusé : hostname mismatch"));
+                                           + (host == "127.0.0.2" ? " refusé : l'adresse IP ne correspond pas au certificat"
+                                                                  : " refusé : le nom d'hôte ne correspond pas au certificat"));
         }
     }
 }

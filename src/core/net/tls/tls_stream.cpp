@@ -50,6 +50,41 @@ bool is_version_refusal(int reason) {
         || reason == SSL_R_UNKNOWN_PROTOCOL || reason == SSL_R_VERSION_TOO_LOW;
 }
 
+// The failures users meet, in their words; OpenSSL's own (English) text for the rest.
+std::string handshake_reason(int reason, const std::string& openssl_text) {
+    if (is_version_refusal(reason)) return "version du protocole refusée (TLS 1.2 minimum)";
+    switch (reason) {
+    case SSL_R_WRONG_VERSION_NUMBER:
+    case SSL_R_PACKET_LENGTH_TOO_LONG: return "le serveur ne répond pas en TLS sur ce port";
+    case SSL_R_SSLV3_ALERT_HANDSHAKE_FAILURE:
+    case SSL_R_NO_SHARED_CIPHER:
+    case SSL_R_NO_CIPHERS_AVAILABLE: return "aucun paramètre de chiffrement commun avec le serveur";
+    case SSL_R_TLSV13_ALERT_CERTIFICATE_REQUIRED:
+    case SSL_R_SSLV3_ALERT_BAD_CERTIFICATE:
+    case SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN: return "le serveur exige un certificat client";
+    case SSL_R_DH_KEY_TOO_SMALL:
+    case SSL_R_CA_MD_TOO_WEAK:
+    case SSL_R_EE_KEY_TOO_SMALL: return "clé ou signature du serveur trop faible";
+    default: return openssl_text;
+    }
+}
+
+std::string verify_reason(long result) {
+    switch (result) {
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT: return "certificat auto-signé";
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN: return "chaîne de certificats auto-signée";
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE: return "autorité de certification inconnue";
+    case X509_V_ERR_CERT_HAS_EXPIRED: return "certificat expiré";
+    case X509_V_ERR_CERT_NOT_YET_VALID: return "certificat pas encore valide";
+    case X509_V_ERR_CERT_REVOKED: return "certificat révoqué";
+    case X509_V_ERR_HOSTNAME_MISMATCH: return "le nom d'hôte ne correspond pas au certificat";
+    case X509_V_ERR_IP_ADDRESS_MISMATCH: return "l'adresse IP ne correspond pas au certificat";
+    default: return X509_verify_cert_error_string(result);
+    }
+}
+
 }  // namespace
 
 // The BIO under every TlsStream: it moves OpenSSL's records through the lower ByteStream, so TLS
@@ -166,19 +201,15 @@ void TlsStream::_raise(int ssl_error, const char* step) {
     if (!_handshake_done) {
         const long verify = SSL_get_verify_result(_ssl);
         if (verify != X509_V_OK && (SSL_CTX_get_verify_mode(_context.get()) & SSL_VERIFY_PEER) != 0) {
-            throw TlsVerificationError(fmt::format("Certificat du serveur {} refusé : {}", _host,
-                                                   X509_verify_cert_error_string(verify)));
+            throw TlsVerificationError(fmt::format("Certificat du serveur {} refusé : {}", _host, verify_reason(verify)));
         }
         if (ssl_error == SSL_ERROR_SYSCALL || reason == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
             // The peer hung up mid-negotiation: a busy or restarting server, worth another try.
             throw NetError(std::make_error_code(std::errc::connection_reset),
                            fmt::format("Négociation TLS avec {} : connexion fermée par le serveur", _host));
         }
-        if (is_version_refusal(reason)) {
-            throw TlsVerificationError(fmt::format(
-                "Échec de la négociation TLS avec {} : version du protocole refusée (TLS 1.2 minimum)", _host));
-        }
-        throw TlsVerificationError(fmt::format("Échec de la négociation TLS avec {} : {}", _host, text));
+        throw TlsVerificationError(
+            fmt::format("Échec de la négociation TLS avec {} : {}", _host, handshake_reason(reason, text)));
     }
     throw NetError(std::make_error_code(std::errc::connection_aborted), fmt::format("Erreur TLS en {} : {}", step, text));
 }
