@@ -19,6 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
 #include "unit/net/loopback.h"
 
 extern char** environ;
@@ -147,6 +151,37 @@ inline std::string openssl_fingerprint(const std::filesystem::path& certificate)
     text = text.substr(text.find('=') + 1);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return text;
+}
+
+// A self-signed certificate for localhost with the test key that expired yesterday (the openssl
+// command line refuses to make one).
+inline std::filesystem::path expired_certificate() {
+    const std::filesystem::path path = run_dir() / "pki" / ("expired-" + std::to_string(::getpid()) + ".pem");
+    FILE* key_file = std::fopen(pki("key.pem").c_str(), "r");
+    if (key_file == nullptr) throw std::runtime_error("cannot read the test key");
+    EVP_PKEY* key = PEM_read_PrivateKey(key_file, nullptr, nullptr, nullptr);
+    std::fclose(key_file);
+    X509* certificate = X509_new();
+    X509_set_version(certificate, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(certificate), 4242);
+    X509_gmtime_adj(X509_getm_notBefore(certificate), -2L * 86400);
+    X509_gmtime_adj(X509_getm_notAfter(certificate), -1L * 86400);
+    X509_NAME* name = X509_get_subject_name(certificate);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+    X509_set_issuer_name(certificate, name);
+    X509_set_pubkey(certificate, key);
+    X509V3_CTX context;
+    X509V3_set_ctx(&context, certificate, certificate, nullptr, nullptr, 0);
+    X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &context, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+    X509_add_ext(certificate, san, -1);
+    X509_EXTENSION_free(san);
+    X509_sign(certificate, key, EVP_sha256());
+    FILE* out = std::fopen(path.c_str(), "w");
+    PEM_write_X509(out, certificate);
+    std::fclose(out);
+    X509_free(certificate);
+    EVP_PKEY_free(key);
+    return path;
 }
 
 }  // namespace zuvex::test

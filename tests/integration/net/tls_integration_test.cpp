@@ -114,6 +114,24 @@ TEST_F(TlsTest, VerifyingConfigurationRefusesAServerTheSystemDoesNotTrust) {
     }
 }
 
+TEST_F(TlsTest, ExpiredCertificateIsAcceptedWhenPinnedAndRefusedWhenVerified) {
+    const auto expired = test::expired_certificate();
+    OpenSslServer server({"-cert", expired.string()});
+    {
+        auto pinned = open_tls(server.port(), "localhost");
+        pinned->handshake();
+        EXPECT_EQ(pinned->peer_fingerprint(), test::openssl_fingerprint(expired));
+    }
+    ::setenv("SSL_CERT_FILE", expired.c_str(), 1);  // trusted, yet out of date
+    auto verified = open_tls(server.port(), "localhost", new_tls_client_context(TlsTrust::verifying));
+    try {
+        verified->handshake();
+        FAIL() << "expired certificate accepted";
+    } catch (const TlsVerificationError& error) {
+        EXPECT_EQ(error.message(), "Certificat du serveur localhost refusé : certificat expiré");
+    }
+}
+
 TEST_F(TlsTest, ServerThatDoesNotSpeakTlsIsRefusedClearly) {
     test::GreetingEchoServer plain;  // greets in clear text, like an FTP server on its plain port
     auto tls = open_tls(plain.port(), "127.0.0.1");
