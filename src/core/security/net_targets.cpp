@@ -367,7 +367,13 @@ RedirectTarget validate_redirect_target(std::string_view orig_scheme, std::strin
     if (!url.query.empty()) path += "?" + url.query;
     target.path = safe_request_target(path);
 
-    const bool same_origin = scheme == original_scheme && iequals(target.host, orig_host) && target.port == orig_port;
+    // The caller may write an IPv6 site with brackets; the location's host never has them here.
+    std::string_view bare_orig_host = orig_host;
+    if (bare_orig_host.size() > 2 && bare_orig_host.front() == '[' && bare_orig_host.back() == ']') {
+        bare_orig_host = bare_orig_host.substr(1, bare_orig_host.size() - 2);
+    }
+    const bool same_origin =
+        scheme == original_scheme && iequals(target.host, bare_orig_host) && target.port == orig_port;
     if (same_origin) {
         target.headers = headers;
         return target;

@@ -193,6 +193,7 @@ TEST(RedirectTarget, FollowsSafeTargets) {
         {"http", "dav.example", 8080, "/a/b;jsessionid=1?q=2", "http", "dav.example", 8080, "/a/b?q=2", true},
         {"https", "dav.example", 443, "//dav.example/x", "https", "dav.example", 443, "/x", true},
         {"HTTPS", "Dav.Example", 443, "HTTPS://DAV.EXAMPLE:443", "https", "dav.example", 443, "/", true},
+        {"http", "[::1]", 8080, "http://[::1]:8080/x", "http", "::1", 8080, "/x", true},
         {"https", "dav.example", 443, "?only=query", "https", "dav.example", 443, "/?only=query", true},
         {"https", "dav.example", 443, "/x?", "https", "dav.example", 443, "/x", true},
         {"https", "dav.example", 443, "  /lead\tspace", "https", "dav.example", 443, "/leadspace", true},
