@@ -4,9 +4,10 @@
 #include <re2/set.h>
 
 #include <algorithm>
-#include <optional>
 #include <cstdlib>
 #include <memory>
+#include <numeric>
+#include <optional>
 #include <utility>
 
 namespace zuvex {
@@ -302,10 +303,15 @@ std::string redact_secrets(std::string_view text, const std::vector<std::string>
     if (r.text.empty()) return {};
     const CompiledRules& compiled = compiled_rules();
     std::vector<int> candidates;
-    if (compiled.needles->Match(r.subject(), &candidates)) {
-        std::sort(candidates.begin(), candidates.end());
-        for (const int index : candidates) apply(compiled.rules[static_cast<std::size_t>(index)], r);
+    RE2::Set::ErrorInfo error{};
+    if (!compiled.needles->Match(r.subject(), &candidates, &error) && error.kind != RE2::Set::kNoError) {
+        // The scan could not finish (its automaton ran out of memory): it proves nothing, so
+        // every rule runs.
+        candidates.resize(compiled.rules.size());
+        std::iota(candidates.begin(), candidates.end(), 0);
     }
+    std::sort(candidates.begin(), candidates.end());
+    for (const int index : candidates) apply(compiled.rules[static_cast<std::size_t>(index)], r);
     mask_extra_secrets(r.text, extra_secrets);
     return std::move(r.text);
 }
