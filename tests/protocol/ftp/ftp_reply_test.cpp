@@ -165,6 +165,9 @@ TEST(FtpReplyParsing, TransferSizeAnd257) {
     EXPECT_EQ(parse_257("257 \"/home/a \"\"b\"\"\" is current"), "/home/a \"b\"");
     EXPECT_EQ(parse_257("250 ok"), "");
     EXPECT_EQ(parse_257("257 no quotes"), "");
+    EXPECT_EQ(parse_257("257 \"/d/say \"hi\".txt\" is your current location"), "/d/say \"hi\".txt");
+    EXPECT_EQ(parse_257("257 \"/d/a\"\" b\" created"), "/d/a\" b");
+    EXPECT_EQ(parse_257("257 \"/plain\""), "/plain");
 }
 
 TEST(FtpControlEncoding, StrictBothWays) {

@@ -190,19 +190,31 @@ std::string parse_257(const std::string& reply) {
     if (!starts_with(reply, "257")) return "";
     const std::size_t open = reply.find('"');
     if (open == std::string::npos) return "";
+    // RFC 959: the name is quoted and its own quotes are doubled.
     std::string dir;
-    for (std::size_t i = open + 1; i < reply.size(); ++i) {
-        if (reply[i] == '"') {
-            if (i + 1 < reply.size() && reply[i + 1] == '"') {
-                dir += '"';
-                ++i;
-                continue;
-            }
-            return dir;
+    std::size_t i = open + 1;
+    for (; i < reply.size(); ++i) {
+        if (reply[i] != '"') {
+            dir += reply[i];
+        } else if (i + 1 < reply.size() && reply[i + 1] == '"') {
+            dir += '"';
+            ++i;
+        } else {
+            break;
         }
-        dir += reply[i];
     }
-    return "";
+    if (i >= reply.size()) return "";
+    if (i + 1 == reply.size() || reply[i + 1] == ' ' || reply[i + 1] == '\n') return dir;
+    // Pure-FTPd does not double the quotes of a name: the closing quote is then the last one
+    // that ends the name ("257 "/a "b".txt" is your current location").
+    std::size_t close = reply.size();
+    while (close > open + 1) {
+        --close;
+        if (reply[close] == '"' && (close + 1 == reply.size() || reply[close + 1] == ' ')) {
+            return reply.substr(open + 1, close - open - 1);
+        }
+    }
+    return dir;
 }
 
 }  // namespace zuvex
