@@ -249,7 +249,7 @@ TEST(ParseList, KeepsEntriesInOrderAndDropsEverythingElseSilently) {
 
 TEST(ParseList, WallClockVersionsAgreeWithAClockReadNow) {
     const std::string line = "-rw-r--r-- 1 u g 5 Jan 1 2020 f";
-    ListingClock clock = ListingClock::system();
+    ListingClock clock(ListingClock::system_now());
     EXPECT_EQ(parse_list_line(line), parse_list_line(line, clock));
     EXPECT_EQ(parse_list(std::vector<std::string>{line}).size(), 1u);
 }

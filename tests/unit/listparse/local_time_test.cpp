@@ -35,6 +35,11 @@ TEST(ListLocalTime, DayOfTheClockChangeConvertsEachSideExactly) {
     EXPECT_EQ(mtime_of("03-31-24  11:59PM  1 f", now), utc(2024, 3, 31, 21, 59));
     EXPECT_EQ(mtime_of("10-27-23  01:00AM  1 f", now), utc(2023, 10, 26, 23, 0));
     EXPECT_EQ(mtime_of("10-27-24  05:00AM  1 f", now), utc(2024, 10, 27, 4, 0));
+    // 02:30 never happened on 31 March: read with the winter offset. It happened twice on
+    // 27 October: the earlier (summer time) instant.
+    EXPECT_EQ(mtime_of("03-31-24  02:30AM  1 f", now), utc(2024, 3, 31, 1, 30));
+    EXPECT_EQ(mtime_of("10-27-24  02:30AM  1 f", now), utc(2024, 10, 27, 0, 30));
+    EXPECT_EQ(mtime_of("10-27-24  03:00AM  1 f", now), utc(2024, 10, 27, 2, 0));
     // The day before and after use the cached whole-day offset.
     EXPECT_EQ(mtime_of("03-30-24  10:00AM  1 f", now), utc(2024, 3, 30, 9, 0));
     EXPECT_EQ(mtime_of("04-01-24  10:00AM  1 f", now), utc(2024, 4, 1, 8, 0));
@@ -64,8 +69,10 @@ TEST(ListingClockTest, RepeatedDaysGiveTheSameAnswerAsFirstTime) {
         EXPECT_EQ(clock.local_to_epoch(2024, 3, 31, 1, 0), utc(2024, 3, 31, 0, 0));
         EXPECT_EQ(clock.local_to_epoch(2024, 3, 31, 4, 0), utc(2024, 3, 31, 2, 0));
         EXPECT_EQ(clock.local_to_epoch(2024, 6, 1, 12, 0, 30), utc(2024, 6, 1, 10, 0, 30));
-        // 64 days later the cache slot is shared: the answer must not be the other day's.
-        EXPECT_EQ(clock.local_to_epoch(2024, 8, 4, 12, 0), utc(2024, 8, 4, 10, 0));
+        // 256 days later (winter time again) the cache slot is shared: the answer must not be
+        // the other day's.
+        ASSERT_EQ(days_from_civil(2025, 2, 12) - days_from_civil(2024, 6, 1), 256);
+        EXPECT_EQ(clock.local_to_epoch(2025, 2, 12, 12, 0), utc(2025, 2, 12, 11, 0));
     }
     EXPECT_EQ(clock.local_to_epoch(2023, 2, 29, 0, 0), std::nullopt);
     EXPECT_EQ(clock.local_to_epoch(2024, 13, 1, 0, 0), std::nullopt);

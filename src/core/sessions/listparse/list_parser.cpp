@@ -1,8 +1,9 @@
 // LIST lines: the Unix `ls -l` form, then the DOS/IIS form.
 //
 // Hand-written matchers instead of regular expressions: this is the hot loop of every FTP
-// listing (and of SCP's `ls` output), and a scan over string_views with no allocation besides
-// the entry's own strings parses several million lines a second (bench/micro/micro_listparse).
+// listing (and of SCP's `ls` output). A scan over string_views with no allocation besides the
+// entry's own strings parses over two million typical lines a second, more than twice what an
+// RE2 match of the same pattern alone allows (bench/micro/micro_listparse).
 // Each matcher reproduces one pattern exactly, including the choices a backtracking regex
 // would make (optional group column, one blank before the name); the comments give the pattern.
 #include <cstdint>
@@ -295,8 +296,12 @@ std::optional<RemoteEntry> parse_list_line(std::string_view line, ListingClock& 
 }
 
 std::optional<RemoteEntry> parse_list_line(std::string_view line) {
-    ListingClock clock = ListingClock::system();
-    return parse_list_line(line, clock);
+    // Callers that parse line by line would otherwise set up a clock for every line: one clock
+    // per thread, renewed when the wall clock has moved by a second.
+    thread_local std::optional<ListingClock> clock;
+    double now = ListingClock::system_now();
+    if (!clock || now < clock->now() || now - clock->now() >= 1.0) clock.emplace(now);
+    return parse_list_line(line, *clock);
 }
 
 std::vector<RemoteEntry> parse_list(std::span<const std::string> lines, ListingClock& clock) {
@@ -313,7 +318,7 @@ std::vector<RemoteEntry> parse_list(std::span<const std::string> lines, ListingC
 }
 
 std::vector<RemoteEntry> parse_list(std::span<const std::string> lines) {
-    ListingClock clock = ListingClock::system();
+    ListingClock clock(ListingClock::system_now());
     return parse_list(lines, clock);
 }
 
