@@ -153,6 +153,26 @@ TEST(Redact, MalformedBytesAroundSecretsAreKept) {
     });
 }
 
+std::string repeated(std::string_view piece, int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += piece;
+    return out;
+}
+
+// Server replies can be large and hostile; the matcher runs in linear time, so these finish at
+// once and give the same answers as short texts.
+TEST(Redact, LargeHostileTexts) {
+    EXPECT_EQ(redact_secrets(repeated("-----BEGIN PRIVATE KEY-----", 20000)), "-----REDACTED PRIVATE KEY-----");
+    EXPECT_EQ(redact_secrets(repeated("PASS ", 100000)), "PASS ********");
+    EXPECT_EQ(redact_secrets(repeated("?token=", 100000)), "?token=********");
+    const std::string no_at = repeated("ftp://u:", 50000);
+    EXPECT_EQ(redact_secrets(no_at), no_at);
+    const std::string lines = repeated("PASS x\n", 50000);
+    EXPECT_EQ(redact_secrets(lines), repeated("PASS ********\n", 50000));
+    const std::string spaces = "Authorization: Basic" + std::string(200000, ' ');
+    EXPECT_EQ(redact_secrets(spaces), "Authorization: Basic" + std::string(199999, ' ') + "********");
+}
+
 TEST(Redact, ExtraSecrets) {
     expect_redacted({{"login hunter2 ok, hunter2 again", "login ******** ok, ******** again"},
                      {"Hunter2 differs in case", "Hunter2 differs in case"}},
