@@ -1,0 +1,1 @@
+zuvex_fuzz(fuzz_sftp_packet LIBS zuvex_sessions_sftp)
