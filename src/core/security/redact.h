@@ -11,8 +11,11 @@ namespace zuvex {
 
 inline constexpr std::string_view REDACTION_MASK = "********";
 
-// Masks passwords, authorization headers, signatures, tokens, private keys, and each extra
-// secret (>= 3 characters) as written and percent-encoded.
+// Masks passwords (PASS commands, URLs, query parameters), authorization headers, signatures,
+// tokens, AWS secret keys and PEM private keys (a block cut before its END line is hidden from
+// its BEGIN line on), then each extra secret of 3 characters or more as written and
+// percent-encoded (upper- or lower-case digits). Overlapping secrets are masked as one stretch.
+// Never fails; malformed UTF-8 is kept as it is. An empty text gives "".
 std::string redact_secrets(std::string_view text, const std::vector<std::string>& extra_secrets = {});
 
 using SecretsProvider = std::function<std::vector<std::string>()>;
