@@ -14,6 +14,37 @@ bool is_blank(char c) {
     return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f');
 }
 
+// White space outside ASCII, in UTF-8: pasted host names often carry a no-break space.
+constexpr std::string_view UNICODE_BLANKS[] = {
+    "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+    "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
+
+size_t blank_prefix(std::string_view text) {
+    if (text.empty()) return 0;
+    if (is_blank(text.front())) return 1;
+    for (std::string_view blank : UNICODE_BLANKS)
+        if (text.starts_with(blank)) return blank.size();
+    return 0;
+}
+
+size_t blank_suffix(std::string_view text) {
+    if (text.empty()) return 0;
+    if (is_blank(text.back())) return 1;
+    for (std::string_view blank : UNICODE_BLANKS)
+        if (text.ends_with(blank)) return blank.size();
+    return 0;
+}
+
+}  // namespace
+
+std::string_view trim_blanks(std::string_view text) {
+    while (size_t n = blank_prefix(text)) text.remove_prefix(n);
+    while (size_t n = blank_suffix(text)) text.remove_suffix(n);
+    return text;
+}
+
+namespace {
+
 std::string ascii_lower(std::string_view text) {
     std::string lower(text);
     std::transform(lower.begin(), lower.end(), lower.begin(),
@@ -91,11 +122,7 @@ void take_host_and_port(std::string_view text, HostInput& out) {
 
 }  // namespace
 
-std::string_view trim_blanks(std::string_view text) {
-    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-    return text;
-}
+
 
 HostInput parse_host_input(std::string_view raw, std::string_view default_protocol, int default_port) {
     validate_no_crlf(raw, "host");

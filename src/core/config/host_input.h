@@ -20,7 +20,8 @@ struct HostInput {
 // INT_MAX, so the later range check still rejects it.
 HostInput parse_host_input(std::string_view raw, std::string_view default_protocol = "ftp", int default_port = 0);
 
-// Text without the leading and trailing white space (ASCII blanks and the separators 0x1C-0x1F).
+// Text without leading and trailing white space: ASCII blanks, the separators 0x1C-0x1F and the
+// Unicode spaces (no-break space, ideographic space, ...).
 std::string_view trim_blanks(std::string_view text);
 
 }  // namespace zuvex

@@ -74,6 +74,27 @@ private:
     std::jthread _watchdog;  // last: started once the members it uses exist
 };
 
+struct ItemList {
+    GList* items;
+    explicit ItemList(GList* list) : items(list) {}
+    ItemList(const ItemList&) = delete;
+    ItemList& operator=(const ItemList&) = delete;
+    ~ItemList() { g_list_free_full(items, g_object_unref); }
+};
+
+bool read_key(SecretItem* item, MasterKey& key) {
+    SecretValue* value = secret_item_get_secret(item);
+    if (!value) return false;
+    gsize length = 0;
+    const gchar* text = secret_value_get(value, &length);
+    auto decoded = base64_decode(std::string_view(text, length));
+    secret_value_unref(value);
+    const bool whole = decoded && decoded->size() == MasterKey::SIZE;
+    if (whole) std::copy(decoded->begin(), decoded->end(), key.bytes().begin());
+    if (decoded) OPENSSL_cleanse(decoded->data(), decoded->size());
+    return whole;
+}
+
 class SecretServiceKeyHolder final : public MasterKeyHolder {
 public:
     explicit SecretServiceKeyHolder(std::chrono::milliseconds wait) : _wait(wait) {}
@@ -83,19 +104,23 @@ public:
     Status load(MasterKey& key) override {
         CallDeadline deadline(_wait);
         GErrorOwner error;
-        gchar* secret = secret_password_lookup_sync(master_key_schema(), deadline.cancellable(), &error.error,
-                                                    "purpose", KEY_PURPOSE, nullptr);
+        GHashTable* attributes = secret_attributes_build(master_key_schema(), "purpose", KEY_PURPOSE, nullptr);
+        // A search that reports locked items, rather than a plain lookup: a lookup answers
+        // "nothing" for an item whose keyring stayed locked, and we would then make a second key.
+        const auto flags =
+            static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
+        GList* items = secret_service_search_sync(nullptr, master_key_schema(), attributes, flags,
+                                                  deadline.cancellable(), &error.error);
+        g_hash_table_unref(attributes);
+        const ItemList owned(items);
         if (error.error) return Status::unavailable;
-        if (!secret) return Status::absent;
-        auto decoded = base64_decode(secret);
-        secret_password_free(secret);
-        if (!decoded || decoded->size() != MasterKey::SIZE) {
-            if (decoded) OPENSSL_cleanse(decoded->data(), decoded->size());
-            return Status::unavailable;  // someone else's item: never overwrite it
+        if (!items) return Status::absent;
+        for (GList* node = items; node; node = node->next) {
+            auto* item = static_cast<SecretItem*>(node->data);
+            if (secret_item_get_locked(item)) continue;
+            if (read_key(item, key)) return Status::found;
         }
-        std::copy(decoded->begin(), decoded->end(), key.bytes().begin());
-        OPENSSL_cleanse(decoded->data(), decoded->size());
-        return Status::found;
+        return Status::unavailable;  // present but locked or not ours: never make a second key
     }
 
     std::optional<MasterKey> keep(const MasterKey& fresh) override {

@@ -81,6 +81,9 @@ INSTANTIATE_TEST_SUITE_P(
                  {"2001:db8::5", 2222, "sftp", "bob", "s3cr%40t", "/home//bob"}},
         HostCase{"ftp:// spaced.host :21", "ftp", 0, {"spaced.host", 21, "ftp", "", "", ""}},
         HostCase{"serveur-é.fr", "ftp", 0, {"serveur-é.fr", 0, "ftp", "", "", ""}},
+        HostCase{"\u00a0ftp.example.org\u3000\u2009", "ftp", 0, {"ftp.example.org", 0, "ftp", "", "", ""}},
+        HostCase{"h\u00a0:21", "ftp", 0, {"h", 21, "ftp", "", "", ""}},
+        HostCase{"\x1fh\x1c", "ftp", 0, {"h", 0, "ftp", "", "", ""}},
         HostCase{"://h", "scp", 0, {"h", 0, "scp", "", "", ""}}));
 
 TEST(ParseHostInputGuard, RejectsControlCharactersWithTheirMessage) {

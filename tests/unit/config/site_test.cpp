@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -31,7 +30,10 @@ std::string without_password(const Site& site) {
 
 TEST(Site, DefaultsAndFreshIdentifier) {
     const Site a, b;
-    EXPECT_TRUE(std::regex_match(a.id, std::regex("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}"))) << a.id;
+    ASSERT_EQ(a.id.size(), 32u);
+    EXPECT_EQ(a.id.find_first_not_of("0123456789abcdef"), std::string::npos) << a.id;
+    EXPECT_EQ(a.id[12], '4') << a.id;                                      // version 4
+    EXPECT_NE(std::string_view("89ab").find(a.id[16]), std::string::npos) << a.id;  // RFC 4122 variant
     EXPECT_NE(a.id, b.id);
     EXPECT_EQ(a.name, "Nouveau site");
     EXPECT_EQ(a.protocol, "ftp");
