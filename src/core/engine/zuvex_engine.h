@@ -19,16 +19,10 @@
 #include "engine/overwrite.h"
 #include "engine/rate_limiter.h"
 #include "net/net_tuning.h"
+#include "sessions/factory/session_factory.h"
 #include "sessions/remote_session.h"
 #include "util/log.h"
 
-#if __has_include("sessions/factory/session_factory.h")
-#include "sessions/factory/session_factory.h"
-#else
-namespace zuvex {
-std::unique_ptr<RemoteSession> create_session(Site site, NetTuning tuning, LogFn log, TrustStore* trust);
-}
-#endif
 
 namespace zuvex {
 

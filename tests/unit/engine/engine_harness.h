@@ -38,6 +38,9 @@ struct Faults {
     std::atomic<int> open_writes{0};
     std::atomic<int> connects{0};
     std::atomic<int> live_sessions{0};
+    // A per-address cap enforced atomically at the greeting (MemoryServer's own cap tests and
+    // counts in two steps, so simultaneous log-ins can overshoot it). 0 = none.
+    std::atomic<int> max_sessions{0};
     std::atomic<int> peak_sessions{0};
 
     void run_hook(const std::string& op, const std::string& path) {
@@ -69,9 +72,19 @@ public:
 
     RemoteSession& connect() override {
         _faults->run_hook("connect", "");
-        _inner.connect();
-        ++_faults->connects;
         const int live = ++_faults->live_sessions;
+        const int cap = _faults->max_sessions.load();
+        if (cap > 0 && live > cap) {
+            --_faults->live_sessions;
+            throw TooManyConnections("421 There are too many connections from your internet address.");
+        }
+        try {
+            _inner.connect();
+        } catch (...) {
+            --_faults->live_sessions;
+            throw;
+        }
+        ++_faults->connects;
         int peak = _faults->peak_sessions.load();
         while (live > peak && !_faults->peak_sessions.compare_exchange_weak(peak, live)) {}
         _open = true;

@@ -79,7 +79,7 @@ TEST_F(ExecuteItem, CapBelowTheSegmentCountIsLearnedAndTheJobFinishesOnFewer) {
         s.zuvex_max_segments = 8;
         s.zuvex_initial_segments = 4;
     });
-    server->set_max_connections(2);
+    faults->max_sessions = 2;
     faults->read_delay_us = 200;
     const std::string bytes = pattern_bytes(16 * MiB, 3);
     server->put_file("/home/tuser/capped.bin", bytes);
