@@ -259,6 +259,22 @@ TEST_F(ConfigStoreTest, AFailedWriteRaisesAndLeavesNothingBehind) {
     EXPECT_FALSE(std::filesystem::exists(folder()));
 }
 
+TEST_F(ConfigStoreTest, AStaleOrPlantedTemporaryFileIsReplacedNotFollowed) {
+    ConfigStore store(folder());
+    write_text(file("sites.json.tmp"), "left by a crash");
+    store.save_sites();
+    EXPECT_EQ(read_text(file("sites.json")), "[]");
+    EXPECT_FALSE(std::filesystem::exists(file("sites.json.tmp")));
+
+    write_text(scratch.path() / "victim", "untouched");
+    std::filesystem::create_symlink(scratch.path() / "victim", file("settings.json.tmp"));
+    store.save_settings();
+    EXPECT_EQ(read_text(scratch.path() / "victim"), "untouched");
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file("settings.json"))));
+    EXPECT_EQ(std::filesystem::status(file("settings.json")).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
 TEST_F(ConfigStoreTest, AFailedSealLeavesTheFileUnchanged) {
     write_text(file("sites.json"), "[]");
     ConfigStore store(folder());
