@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -116,16 +115,16 @@ private:
 
     // s_server prints "ACCEPT host:port" for an ephemeral port and a bare "ACCEPT" otherwise.
     void wait_for_accept(int requested_port) {
-        const std::regex accept_line(requested_port == 0 ? R"(ACCEPT 127\.0\.0\.1:(\d+))" : R"(ACCEPT)");
+        const std::string accept_line = requested_port == 0 ? "ACCEPT 127.0.0.1:" : "ACCEPT";
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
         while (std::chrono::steady_clock::now() < deadline) {
             std::ifstream log(_log);
             std::stringstream text;
             text << log.rdbuf();
             const std::string content = text.str();
-            std::smatch match;
-            if (std::regex_search(content, match, accept_line)) {
-                _port = requested_port == 0 ? std::stoi(match[1]) : requested_port;
+            const auto at = content.find(accept_line);
+            if (at != std::string::npos && content.find('\n', at) != std::string::npos) {
+                _port = requested_port == 0 ? std::stoi(content.substr(at + accept_line.size())) : requested_port;
                 return;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
