@@ -70,8 +70,10 @@ int main(int argc, char** argv) {
         }
         stream->close();
     }
-    session->close();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("%lld %.3f %.3f\n", static_cast<long long>(total), seconds, cpu_seconds() - cpu_start);
+    const std::string cipher = session->feat_lines.size() > 1 ? session->feat_lines[1] : "";
+    std::printf("%lld %.3f %.3f %s\n", static_cast<long long>(total), seconds, cpu_seconds() - cpu_start,
+                cipher.substr(cipher.find(": ") == std::string::npos ? 0 : cipher.find(": ") + 2).c_str());
+    session->close();
     return 0;
 }

@@ -24,6 +24,10 @@ ZUVEX_CONFORMANCE_TARGETS() {
     openssh.caps.block_size = 32768;
     // The command is `touch -d @N -- path`, which creates a missing file (and then reports success).
     openssh.known_failures["Mtime"] = "set_mtime on a missing file: touch creates it and succeeds";
+    // The second sshd of testservers/openssh: same accounts, another host key.
+    zuvex::Site other_key = openssh.site;
+    other_key.port = 2223;
+    openssh.changed_key_site = other_key;
     if (const char* run = std::getenv("ZUVEX_TEST_RUN_DIR")) openssh.base_dir = std::string(run) + "/openssh/data";
     return {openssh};
 }

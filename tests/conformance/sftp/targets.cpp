@@ -27,6 +27,10 @@ ZUVEX_CONFORMANCE_TARGETS() {
     // CREAT so a late segment never recreates a file that was deleted meanwhile. This case starts
     // with "def"@3 on a missing file; "def"@3 after the head is covered by the integration tests.
     openssh.known_failures["SparseUpload"] = "open_write at an offset never creates the file (the head at 0 does)";
+    // The second sshd of testservers/openssh: same accounts, another host key.
+    zuvex::Site other_key = openssh.site;
+    other_key.port = 2223;
+    openssh.changed_key_site = other_key;
     if (const char* run = std::getenv("ZUVEX_TEST_RUN_DIR")) openssh.base_dir = std::string(run) + "/openssh/data";
     return {openssh};
 }

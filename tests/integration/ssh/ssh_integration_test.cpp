@@ -467,3 +467,27 @@ TEST(ScpSessionIt, FailuresOfCommandsAreReported) {
     EXPECT_FALSE(session->mtime(work.path + "/missing"));
     EXPECT_THROW(read_all(*session, work.path + "/missing"), ZuvexError);
 }
+
+// The engine may close a session before it drops a stream: the stream must not touch a freed
+// connection (run under AddressSanitizer in the test build).
+TEST_P(BothProtocols, StreamsOutlivingTheirSessionAreSafe) {
+    WorkDir work;
+    std::ofstream(work.path + "/f.bin") << std::string(1 << 20, 'q');
+    chown((work.path + "/f.bin").c_str(), WorkDir::uid(), WorkDir::gid());
+    std::unique_ptr<ReadStream> reader;
+    std::unique_ptr<WriteStream> writer;
+    {
+        auto session = make_session(ssh_site(GetParam()));
+        session->connect();
+        reader = session->open_read(work.path + "/f.bin");
+        char buffer[100];
+        EXPECT_GT(reader->readinto(buffer), 0u);
+        writer = session->open_write(work.path + "/g.bin");
+        writer->write(std::string(1000, 'w'));
+        session->close();
+    }
+    reader->close();
+    reader.reset();
+    writer->abort();
+    writer.reset();
+}

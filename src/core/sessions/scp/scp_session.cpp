@@ -207,7 +207,7 @@ ScpSession& ScpSession::connect() {
     auto socket = connect_via_proxy(host, port, timeout, tuning, true);
     tune_socket(socket->native_handle(), tuning, false);
     const std::string login = site.anonymous && user.empty() ? "anonymous" : user;
-    auto candidate = std::make_unique<SshTransport>(std::move(socket), host, login, timeout);
+    auto candidate = std::make_shared<SshTransport>(std::move(socket), host, login, timeout);
     // Before any credential: a server whose key changed never sees the password.
     check_fingerprint("ssh", candidate->host_key().fingerprint);
     transport = std::move(candidate);

@@ -45,7 +45,7 @@ public:
     static std::string read_command(const std::string& path, std::int64_t offset);
     static std::string write_command(const std::string& path, std::int64_t offset, bool truncate);
 
-    std::unique_ptr<SshTransport> transport;  // absent before connect and after close
+    std::shared_ptr<SshTransport> transport;  // absent before connect and after close
 
 private:
     void authenticate();

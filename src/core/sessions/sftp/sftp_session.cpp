@@ -60,7 +60,7 @@ SftpSession& SftpSession::connect() {
     auto socket = create_tuned_connection(host, port, timeout, tuning, true);
     tune_socket(socket->native_handle(), tuning, false);
     const std::string login = site.anonymous && user.empty() ? "anonymous" : user;
-    auto transport = std::make_unique<SshTransport>(std::move(socket), host, login, timeout);
+    auto transport = std::make_shared<SshTransport>(std::move(socket), host, login, timeout);
 
     const SshHostKey key = transport->host_key();
     log("status", fmt::format("Clé serveur {} : SHA256 {}", key.type, key.fingerprint));

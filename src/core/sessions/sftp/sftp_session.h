@@ -36,7 +36,7 @@ public:
     [[nodiscard]] std::unique_ptr<ReadStream> open_read(const std::string& path, ReadOptions options = {}) override;
     [[nodiscard]] std::unique_ptr<WriteStream> open_write(const std::string& path, WriteOptions options = {}) override;
 
-    std::unique_ptr<SshTransport> client;           // absent until connected
+    std::shared_ptr<SshTransport> client;           // absent until connected
     std::shared_ptr<sftp::SftpClient> sftp;         // shared with the open streams
 
 private:

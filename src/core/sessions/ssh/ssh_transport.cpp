@@ -180,13 +180,13 @@ std::unique_ptr<SshChannel> SshTransport::open_session_channel(std::chrono::mill
         ssh_channel_free(channel);
         fail("Ouverture du canal SSH refusée");
     }
-    return std::make_unique<SshChannel>(*this, channel, timeout);
+    return std::make_unique<SshChannel>(shared_from_this(), channel, timeout);
 }
 
 // ---- SshChannel ----
 
-SshChannel::SshChannel(SshTransport& transport, ssh_channel channel, std::chrono::milliseconds timeout)
-    : _transport(transport), _channel(channel), _timeout_ms(static_cast<int>(timeout.count())) {}
+SshChannel::SshChannel(std::shared_ptr<SshTransport> transport, ssh_channel channel, std::chrono::milliseconds timeout)
+    : _owner(std::move(transport)), _transport(*_owner), _channel(channel), _timeout_ms(static_cast<int>(timeout.count())) {}
 
 SshChannel::~SshChannel() { close(); }
 

@@ -52,7 +52,9 @@ struct SshAuthResult {
 
 class SshChannel;
 
-class SshTransport {
+// Shared: every channel (and so every open stream) keeps its transport alive, so a stream that
+// outlives its session's close() never touches a freed connection.
+class SshTransport : public std::enable_shared_from_this<SshTransport> {
 public:
     // Version exchange and key exchange over `socket` (taken), bounded by `timeout`. `user` is
     // the log-in name (not a secret).
@@ -96,7 +98,7 @@ private:
 // One session channel: an exec'd command or a subsystem. Closed (and freed) by its destructor.
 class SshChannel {
 public:
-    SshChannel(SshTransport& transport, ssh_channel channel, std::chrono::milliseconds timeout);
+    SshChannel(std::shared_ptr<SshTransport> transport, ssh_channel channel, std::chrono::milliseconds timeout);
     ~SshChannel();
     SshChannel(const SshChannel&) = delete;
     SshChannel& operator=(const SshChannel&) = delete;
@@ -121,6 +123,7 @@ public:
 private:
     std::size_t read_with(std::span<char> dest, int timeout_ms);
 
+    std::shared_ptr<SshTransport> _owner;
     SshTransport& _transport;
     ssh_channel _channel;
     int _timeout_ms;
