@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "security/errors.h"
@@ -226,6 +227,26 @@ TEST(SafeXml, PathsFindElementsTheWayListingParsersNeed) {
     EXPECT_EQ(root.iter("{*}Prefix").size(), 2u);
     EXPECT_EQ(root.iter().size(), 12u);  // root included
     EXPECT_EQ(root.iter().front(), &root);
+}
+
+TEST(SafeXml, ParsesOnManyThreadsAtOnce) {
+    std::vector<std::jthread> threads;
+    std::vector<int> good(4, 0);
+    for (std::size_t t = 0; t < good.size(); ++t) {
+        threads.emplace_back([&good, t] {
+            for (int round = 0; round < 50; ++round) {
+                XmlElement root = safe_xml_fromstring(S3_LISTING);
+                good[t] += root.findall("{*}Contents").size() == 2;
+                try {
+                    safe_xml_fromstring(BILLION_LAUGHS);
+                } catch (const SecurityError&) {
+                    ++good[t];
+                }
+            }
+        });
+    }
+    threads.clear();  // joins
+    EXPECT_EQ(good, std::vector<int>(4, 100));
 }
 
 TEST(SafeXml, DescendantPathsDoNotRepeatNestedMatches) {
