@@ -31,3 +31,15 @@ stop_pidfile() {
   kill -9 "$pid" 2>/dev/null || true
   rm -f "$pidfile"
 }
+
+# port_free PORT...: fails (naming the port) when something already listens there, so that a
+# peer left over from another run is never taken for the one being started.
+port_free() {
+  local port
+  for port in "$@"; do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      echo "port $port is already in use" >&2
+      return 1
+    fi
+  done
+}

@@ -108,9 +108,19 @@ class Base(FTPHandler):
         finally:
             self._retr_size = None
 
+    _stor_name = None
+
+    def ftp_STOR(self, file, mode="w"):
+        self._stor_name = os.path.basename(file)
+        return FTPHandler.ftp_STOR(self, file, mode)
+
     def respond(self, resp, logfun=None):
         if resp[:4] in ("125 ", "150 ") and self._retr_size is not None:
             resp = "150 Opening BINARY mode data connection (%d bytes)" % self._retr_size
+        # An upload to a name starting with "quota" fails at the end, as on a full disk.
+        if resp.startswith("226 ") and (self._stor_name or "").startswith("quota"):
+            resp = "552 Disk quota exceeded."
+            self._stor_name = None
         FTPHandler.respond(self, resp)
 
 

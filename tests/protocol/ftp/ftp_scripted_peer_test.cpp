@@ -357,3 +357,28 @@ TEST(FtpScriptedPeer, ChmodAndListingOfMlsd) {
 
 }  // namespace
 }  // namespace zuvex
+
+namespace zuvex {
+namespace {
+
+TEST(FtpScriptedPeer, StorageFullAtTheEndOfAnUpload) {
+    using namespace ftptest;
+    FtpSession session(site_for(PLAIN), tuning());
+    session.connect();
+    std::unique_ptr<WriteStream> out = session.open_write("/" + unique_name("quota") + ".bin");
+    const std::string data = pattern(200000, 12);
+    out->write(data);
+    try {
+        out->close();
+        FAIL() << "the 552 reply was not raised";
+    } catch (const StorageQuotaError& e) {
+        EXPECT_EQ(std::string(e.what()), "552 Disk quota exceeded.");
+        EXPECT_TRUE(is_permanent(e));
+        EXPECT_NE(dynamic_cast<const FtpStorageQuotaError*>(&e), nullptr);
+    }
+    session.noop();  // the connection stays in step
+    EXPECT_FALSE(session.broken);
+}
+
+}  // namespace
+}  // namespace zuvex
