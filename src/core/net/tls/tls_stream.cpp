@@ -219,6 +219,11 @@ void TlsStream::handshake() {
     const int result = SSL_connect(_ssl);
     if (result != 1) _raise(SSL_get_error(_ssl, result), "négociation");
     _handshake_done = true;
+    // A resumed TLS 1.2 session announces nothing new: it stays the freshest one. (TLS 1.3
+    // sessions become resumable only with a ticket, which the callback delivers.)
+    std::shared_ptr<SSL_SESSION> current = owned_session(SSL_get1_session(_ssl));
+    const std::lock_guard guard(_session_lock);
+    if (!_latest_session && current && SSL_SESSION_is_resumable(current.get()) == 1) _latest_session = std::move(current);
 }
 
 std::size_t TlsStream::read_some(std::span<char> buffer) {
@@ -293,17 +298,8 @@ std::string TlsStream::peer_fingerprint() const {
 bool TlsStream::session_reused() const { return SSL_session_reused(_ssl) == 1; }
 
 std::shared_ptr<SSL_SESSION> TlsStream::latest_session() const {
-    {
-        const std::lock_guard guard(_session_lock);
-        if (_latest_session) return _latest_session;
-    }
-    SSL_SESSION* current = SSL_get1_session(_ssl);
-    if (current == nullptr) return nullptr;
-    if (SSL_SESSION_is_resumable(current) != 1) {
-        SSL_SESSION_free(current);
-        return nullptr;
-    }
-    return owned_session(current);
+    const std::lock_guard guard(_session_lock);
+    return _latest_session;
 }
 
 void TlsStream::_remember_session(std::shared_ptr<SSL_SESSION> session) {

@@ -44,7 +44,7 @@ public:
     std::string peer_fingerprint() const;
     bool session_reused() const;
     // The freshest resumable session received on this connection (TLS 1.3 tickets arrive after
-    // the handshake, while application data is read); null when none.
+    // the handshake, while application data is read); null when none. Any thread may ask.
     std::shared_ptr<SSL_SESSION> latest_session() const;
     // "TLSv1.3", "TLSv1.2".
     std::string protocol_version() const;
