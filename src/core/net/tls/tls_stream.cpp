@@ -219,8 +219,9 @@ void TlsStream::handshake() {
     const int result = SSL_connect(_ssl);
     if (result != 1) _raise(SSL_get_error(_ssl, result), "négociation");
     _handshake_done = true;
-    // A resumed TLS 1.2 session announces nothing new: it stays the freshest one. (TLS 1.3
-    // sessions become resumable only with a ticket, which the callback delivers.)
+    // A resumed TLS 1.2 session announces nothing new and stays valid: it is the freshest one.
+    // Under TLS 1.3 only the tickets the callback delivers count (the one offered may be used up).
+    if (SSL_version(_ssl) >= TLS1_3_VERSION) return;
     std::shared_ptr<SSL_SESSION> current = owned_session(SSL_get1_session(_ssl));
     const std::lock_guard guard(_session_lock);
     if (!_latest_session && current && SSL_SESSION_is_resumable(current.get()) == 1) _latest_session = std::move(current);
