@@ -68,9 +68,32 @@ class ZlibWriter:
         self._fd.close()
 
 
+class FullDisk:
+    """A file that fills up after 100,000 bytes, like a disk at its quota."""
+
+    def __init__(self, fd):
+        self._fd, self._written = fd, 0
+        self.name, self.closed = fd.name, False
+
+    def write(self, data):
+        self._written += len(data)
+        if self._written > 100000:
+            raise OSError(28, "No space left on device")
+        return self._fd.write(data)
+
+    def seek(self, pos):
+        self._fd.seek(pos)
+
+    def close(self):
+        self.closed = True
+        self._fd.close()
+
+
 class ZlibFS(AbstractedFS):
     def open(self, filename, mode):
         fd = AbstractedFS.open(self, filename, mode)
+        if "w" in mode and os.path.basename(filename).startswith("quotamid"):
+            return FullDisk(fd)
         if getattr(self.cmd_channel, "zmode", False):
             return ZlibReader(fd) if "r" in mode else ZlibWriter(fd)
         return fd
@@ -118,7 +141,7 @@ class Base(FTPHandler):
         if resp[:4] in ("125 ", "150 ") and self._retr_size is not None:
             resp = "150 Opening BINARY mode data connection (%d bytes)" % self._retr_size
         # An upload to a name starting with "quota" fails at the end, as on a full disk.
-        if resp.startswith("226 ") and (self._stor_name or "").startswith("quota"):
+        if resp[:4] in ("226 ", "426 ") and (self._stor_name or "").startswith("quota"):
             resp = "552 Disk quota exceeded."
             self._stor_name = None
         FTPHandler.respond(self, resp)

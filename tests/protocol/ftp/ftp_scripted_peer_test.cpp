@@ -380,5 +380,25 @@ TEST(FtpScriptedPeer, StorageFullAtTheEndOfAnUpload) {
     EXPECT_FALSE(session.broken);
 }
 
+TEST(FtpScriptedPeer, StorageFullDuringAnUpload) {
+    using namespace ftptest;
+    LogCapture log;
+    FtpSession session(site_for(PLAIN), tuning(), log.fn());
+    session.connect();
+    std::unique_ptr<WriteStream> out = session.open_write("/" + unique_name("quotamid") + ".bin");
+    const std::string block = pattern(65536, 13);
+    try {
+        // The server stops reading after 100,000 bytes; the socket buffers take some more.
+        for (int i = 0; i < 2000; ++i) out->write(block);
+        out->close();
+        FAIL() << "the upload did not fail";
+    } catch (const StorageQuotaError& e) {
+        EXPECT_EQ(std::string(e.what()), "552 Disk quota exceeded.");
+    }
+    out.reset();
+    session.noop();
+    EXPECT_FALSE(session.broken) << log.dump();
+}
+
 }  // namespace
 }  // namespace zuvex

@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 
+#include "sessions/ftp/ftp_reply.h"
 #include "sessions/ftp/ftp_session.h"
 #include "sessions/session_errors.h"
 
@@ -135,17 +136,44 @@ void FtpWriteStream::_deflate(std::span<const char> data, int flush) {
     } while (_z.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
 }
 
-void FtpWriteStream::write(std::span<const char> data) {
-    if (_closed) throw FtpError("Flux d'envoi FTP déjà fermé");
+void FtpWriteStream::_send(std::span<const char> data, int flush) {
     if (!_compressed) {
         _conn->write_all(data);
         return;
     }
     // zlib takes at most 4 GiB per call.
-    while (!data.empty()) {
+    do {
         const std::size_t n = std::min<std::size_t>(data.size(), 1u << 30);
-        _deflate(data.first(n), Z_NO_FLUSH);
+        _deflate(data.first(n), n == data.size() ? flush : Z_NO_FLUSH);
         data = data.subspan(n);
+    } while (!data.empty());
+}
+
+void FtpWriteStream::_raise_server_verdict() {
+    _closed = true;
+    ZuvexMixin* client = _session.client();
+    if (client == nullptr) return;
+    client->_data_close(std::move(_conn), false);
+    std::string reply;
+    try {
+        client->set_control_timeout(std::chrono::seconds(15));
+        reply = client->read_reply_unchecked();
+        _session.log("response", reply);
+        client->set_control_timeout(_session._timeout());
+    } catch (...) {
+        _session.broken = true;
+        return;
+    }
+    raise_for_reply(reply);  // 4xx/5xx: the real cause, classified (552 -> storage full)
+}
+
+void FtpWriteStream::write(std::span<const char> data) {
+    if (_closed) throw FtpError("Flux d'envoi FTP déjà fermé");
+    try {
+        _send(data, Z_NO_FLUSH);
+    } catch (const std::system_error&) {
+        _raise_server_verdict();
+        throw;
     }
 }
 
@@ -164,7 +192,14 @@ void FtpWriteStream::close() {
     } catch (...) {
     }
     client->set_control_timeout(CLOSE_TIMEOUT);
-    if (_compressed) _deflate({}, Z_FINISH);
+    if (_compressed) {
+        try {
+            _deflate({}, Z_FINISH);
+        } catch (const std::system_error&) {
+            _raise_server_verdict();
+            throw;
+        }
+    }
     client->_data_close(std::move(_conn), true);
     client->voidresp();
     client->set_control_timeout(_session._timeout());

@@ -54,6 +54,10 @@ public:
 
 private:
     void _deflate(std::span<const char> data, int flush);
+    void _send(std::span<const char> data, int flush);
+    // The data connection failed while sending: the server's reply says why (a full disk is
+    // "552" here). Raises it when it is a failure; returns when there is nothing better to say.
+    void _raise_server_verdict();
 
     FtpSession& _session;
     std::unique_ptr<ByteStream> _conn;
