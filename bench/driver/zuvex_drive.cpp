@@ -1,0 +1,284 @@
+// zuvex-drive: moves one file through the engine, headless, and prints what it measured.
+//
+//   zuvex-drive [options] URL LOCAL_PATH
+//   URL: ftp://user:pass@host:port/path  (schemes: ftp, ftpes, ftps, sftp, scp, webdav, webdavs)
+//
+// Prints one line of key=value pairs on standard output:
+//   result=done bytes=104857600 moved=104857600 seconds=5.21 throughput_mib_s=19.19 connections=8 refused=0
+//   cpu_seconds=0.42 peak_rss_kib=9120 mode="Zuvex x8"
+// Exit status: 0 done or skipped, 1 failed, 2 bad arguments, 130 interrupted (SIGINT/SIGTERM:
+// the transfer is cancelled and its resume state kept, as the application does on close).
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "config/config_store.h"
+#include "engine/execute_item.h"
+#include "engine/zuvex_engine.h"
+#include "queue/queue_item.h"
+#include "security/errors.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zuvex;
+
+struct Options {
+    std::string url;
+    std::string local;
+    std::string direction = "download";
+    int connections = 0;  // 0: the settings' zuvex_max_segments
+    std::optional<int> initial;
+    std::optional<bool> adaptive;
+    std::optional<bool> dynamic_split;
+    std::optional<bool> zuvex;
+    std::optional<int> chunk_kb;
+    std::optional<int> min_split_mb;
+    std::optional<int> min_size_mb;
+    std::optional<int> socket_buffer_kb;
+    std::optional<int> retries;
+    std::optional<int> network_wait;
+    std::optional<int> timeout;
+    std::optional<int> limit_kbs;
+    std::string overwrite = "overwrite";
+    fs::path config = "zuvex-drive-config";
+    int repeat = 1;  // the same transfer again in the same engine (learned caps carry over)
+    bool verbose = false;
+};
+
+const std::map<std::string, std::string> SCHEMES = {
+    {"ftp", "ftp"},   {"ftpes", "ftps_explicit"}, {"ftps", "ftps_implicit"}, {"sftp", "sftp"},
+    {"scp", "scp"},   {"webdav", "webdav"},       {"http", "webdav"},        {"webdavs", "webdavs"},
+    {"https", "webdavs"}};
+
+[[noreturn]] void usage(const std::string& problem) {
+    std::cerr << "zuvex-drive: " << problem << "\n"
+              << "usage: zuvex-drive [--direction download|upload] [-n CONNECTIONS] [--initial N]\n"
+                 "         [--no-adaptive] [--no-dynamic-split] [--no-zuvex] [--chunk-kb N] [--min-split-mb N]\n"
+                 "         [--min-size-mb N] [--socket-buffer-kb N] [--retries N] [--network-wait S]\n"
+                 "         [--timeout S] [--limit-kbs N] [--overwrite ACTION] [--config DIR] [-v] URL LOCAL_PATH\n";
+    std::exit(2);
+}
+
+std::string percent_decode(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1]))
+            && std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+struct Target {
+    Site site;
+    std::string path;
+};
+
+Target parse_url(const std::string& url) {
+    const std::size_t scheme_end = url.find("://");
+    if (scheme_end == std::string::npos) usage("URL sans schéma : " + url);
+    const auto scheme = SCHEMES.find(url.substr(0, scheme_end));
+    if (scheme == SCHEMES.end()) usage("schéma inconnu : " + url.substr(0, scheme_end));
+    std::string rest = url.substr(scheme_end + 3);
+    const std::size_t slash = rest.find('/');
+    if (slash == std::string::npos) usage("URL sans chemin de fichier");
+    std::string authority = rest.substr(0, slash);
+    Target target;
+    target.path = percent_decode(rest.substr(slash));
+    target.site.protocol = scheme->second;
+    if (const std::size_t at = authority.rfind('@'); at != std::string::npos) {
+        const std::string credentials = authority.substr(0, at);
+        authority = authority.substr(at + 1);
+        const std::size_t colon = credentials.find(':');
+        target.site.user = percent_decode(credentials.substr(0, colon));
+        if (colon != std::string::npos) target.site.password = percent_decode(credentials.substr(colon + 1));
+    }
+    const std::size_t colon = authority.rfind(':');
+    if (colon != std::string::npos && authority.find(']', colon) == std::string::npos) {
+        target.site.port = std::stoi(authority.substr(colon + 1));
+        authority = authority.substr(0, colon);
+    }
+    target.site.host = authority;
+    target.site.name = "zuvex-drive";
+    // Plain ftp:// means plain FTP (the application's "auto" would try AUTH TLS first).
+    if (target.site.protocol == "ftp") target.site.encryption = "plain";
+    return target;
+}
+
+Options parse_args(int argc, char** argv) {
+    Options o;
+    std::vector<std::string> positional;
+    auto value = [&](int& i) -> std::string {
+        if (i + 1 >= argc) usage(std::string("valeur manquante après ") + argv[i]);
+        return argv[++i];
+    };
+    auto number = [&](int& i) { return std::stoi(value(i)); };
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "-d" || a == "--direction") o.direction = value(i);
+        else if (a == "-n" || a == "--connections") o.connections = number(i);
+        else if (a == "--initial") o.initial = number(i);
+        else if (a == "--no-adaptive") o.adaptive = false;
+        else if (a == "--no-dynamic-split") o.dynamic_split = false;
+        else if (a == "--no-zuvex") o.zuvex = false;
+        else if (a == "--chunk-kb") o.chunk_kb = number(i);
+        else if (a == "--min-split-mb") o.min_split_mb = number(i);
+        else if (a == "--min-size-mb") o.min_size_mb = number(i);
+        else if (a == "--socket-buffer-kb") o.socket_buffer_kb = number(i);
+        else if (a == "--retries") o.retries = number(i);
+        else if (a == "--network-wait") o.network_wait = number(i);
+        else if (a == "--timeout") o.timeout = number(i);
+        else if (a == "--limit-kbs") o.limit_kbs = number(i);
+        else if (a == "--overwrite") o.overwrite = value(i);
+        else if (a == "--config") o.config = value(i);
+        else if (a == "--repeat") o.repeat = std::max(1, number(i));
+        else if (a == "-v" || a == "--verbose") o.verbose = true;
+        else if (a.starts_with("-")) usage("option inconnue : " + a);
+        else positional.push_back(a);
+    }
+    if (positional.size() != 2) usage("il faut une URL et un chemin local");
+    if (o.direction != "download" && o.direction != "upload") usage("direction : download ou upload");
+    o.url = positional[0];
+    o.local = positional[1];
+    return o;
+}
+
+Settings driver_settings(Settings s, const Options& o) {
+    s.overwrite_action = o.overwrite;
+    if (o.connections > 0) s.zuvex_max_segments = o.connections;
+    if (o.initial) s.zuvex_initial_segments = *o.initial;
+    if (o.adaptive) s.zuvex_adaptive = *o.adaptive;
+    if (o.dynamic_split) s.zuvex_dynamic_split = *o.dynamic_split;
+    if (o.zuvex) s.zuvex_enabled = *o.zuvex;
+    if (o.chunk_kb) s.zuvex_chunk_kb = *o.chunk_kb;
+    if (o.min_split_mb) s.zuvex_min_split_mb = *o.min_split_mb;
+    if (o.min_size_mb) s.zuvex_min_size_mb = *o.min_size_mb;
+    if (o.socket_buffer_kb) s.zuvex_socket_buffer_kb = *o.socket_buffer_kb;
+    if (o.retries) s.retries = *o.retries;
+    if (o.network_wait) s.network_wait_seconds = *o.network_wait;
+    if (o.timeout) s.timeout = *o.timeout;
+    if (o.limit_kbs) {
+        s.speed_limit_down_kbs = *o.limit_kbs;
+        s.speed_limit_up_kbs = *o.limit_kbs;
+    }
+    return s;
+}
+
+std::atomic<bool> interrupted{false};
+
+void on_signal(int) { interrupted = true; }
+
+double cpu_seconds(const rusage& usage) {
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+         + static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+int transfer_once(ZuvexEngine& engine, const Options& options, const Target& target, CancellationEvent& cancel,
+                  std::atomic<int>& refused) {
+    const fs::path local = fs::absolute(options.local);
+    std::optional<std::string> allowed_root;
+    if (options.direction == "download") allowed_root = local.parent_path().string();
+    QueueItem item(target.site, options.direction, local.string(), target.path, 0, std::nullopt, false, "",
+                   allowed_root);
+
+    std::atomic<int> peak_connections{0};
+    std::atomic<std::int64_t> done{0};
+    ProgressFn progress = [&](std::int64_t d, std::optional<std::int64_t> size, double, int active,
+                              std::shared_ptr<const JobSnapshot>) {
+        done = d;
+        if (size) item.size = *size;
+        if (active > peak_connections) peak_connections = active;
+    };
+
+    const std::int64_t moved_before = engine.stats.down_bytes() + engine.stats.up_bytes();
+    const int refused_before = refused.load();
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    const auto start = std::chrono::steady_clock::now();
+    std::string result;
+    std::string error;
+    int status = 0;
+    try {
+        result = std::string(status_name(execute_item(engine, item, cancel, engine.log, progress)));
+    } catch (const std::exception& e) {
+        result = cancel.is_set() ? "cancelled" : "failed";
+        error = e.what();
+        status = cancel.is_set() ? 130 : 1;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const std::int64_t bytes = done;
+    // Bytes that crossed the network in this run: less than `bytes` when a transfer resumed.
+    const std::int64_t moved = engine.stats.down_bytes() + engine.stats.up_bytes() - moved_before;
+    const double mib_s = seconds > 0 ? static_cast<double>(bytes) / seconds / 1048576.0 : 0.0;
+    fmt::print("result={} bytes={} moved={} seconds={:.3f} throughput_mib_s={:.2f} connections={} refused={} "
+               "cpu_seconds={:.3f} peak_rss_kib={} mode=\"{}\"\n",
+               result, bytes, moved, seconds, mib_s, peak_connections.load(), refused.load() - refused_before,
+               cpu_seconds(usage) - cpu_seconds(before), usage.ru_maxrss, item.mode());
+    if (!error.empty()) fmt::print(stderr, "zuvex-drive: {}\n", error);
+    std::fflush(stdout);
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options options = parse_args(argc, argv);
+    Target target = parse_url(options.url);
+    if (options.connections > 0) target.site.max_segments = options.connections;
+
+    fs::create_directories(options.config);
+    ConfigStore store(options.config);
+    store.set_settings(driver_settings(*store.settings(), options));
+
+    std::atomic<int> refused{0};
+    LogFn log;
+    if (options.verbose) {
+        log = [](std::string_view kind, std::string_view message) {
+            std::cerr << "[" << kind << "] " << message << "\n";
+        };
+    }
+    ZuvexEngine engine(store, log, {}, [&refused](Site site, NetTuning tuning, LogFn session_log, TrustStore* trust) {
+        try {
+            return create_session(std::move(site), std::move(tuning), std::move(session_log), trust);
+        } catch (const TooManyConnections&) {
+            ++refused;
+            throw;
+        }
+    });
+
+    CancellationEvent cancel;
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+    std::jthread watch([&cancel](std::stop_token stop) {
+        while (!stop.stop_requested() && !cancel.is_set()) {
+            if (interrupted) cancel.set();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    int status = 0;
+    for (int run = 0; run < options.repeat && status == 0; ++run) {
+        status = transfer_once(engine, options, target, cancel, refused);
+    }
+    watch.request_stop();
+    return status;
+}

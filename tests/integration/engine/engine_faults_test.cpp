@@ -1,0 +1,402 @@
+// The engine against real servers with real faults: a server killed mid-transfer, the client
+// killed mid-transfer, a per-address cap below the segment count, permanent refusals, a full
+// disk, cancellation and the queue's concurrency limit.
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <sstream>
+
+#include "config/config_store.h"
+#include "engine/execute_item.h"
+#include "engine/resume_state.h"
+#include "engine/zuvex_engine.h"
+#include "queue/queue_manager.h"
+#include "real_servers.h"
+#include "security/errors.h"
+
+namespace zuvex::it {
+namespace {
+
+constexpr std::int64_t MiB = 1048576;
+
+Site ftp_site(int port) {
+    Site site;
+    site.name = "it";
+    site.host = "127.0.0.1";
+    site.port = port;
+    site.protocol = "ftp";
+    site.encryption = "plain";
+    site.user = "tuser";
+    site.password = "tpass";
+    return site;
+}
+
+// An engine on the real session factory, counting what the tests look at.
+class RealEngine {
+public:
+    explicit RealEngine(const std::string& name) {
+        folder = run_dir() / ("config-" + name);
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        store = std::make_unique<ConfigStore>(folder);
+        Settings s = *store->settings();
+        s.overwrite_action = "overwrite";
+        s.network_wait_seconds = 120;
+        store->set_settings(s);
+        engine = std::make_unique<ZuvexEngine>(
+            *store, [this](std::string_view kind, std::string_view message) { record(kind, message); }, AskOverwriteFn{},
+            [this](Site site, NetTuning tuning, LogFn log, TrustStore* trust) { return open(site, tuning, log, trust); });
+    }
+
+    void settings(const std::function<void(Settings&)>& change) {
+        Settings s = *store->settings();
+        change(s);
+        store->set_settings(s);
+        engine->apply_settings();
+    }
+
+    std::vector<std::string> lines(std::string_view containing) {
+        std::lock_guard guard(mutex);
+        std::vector<std::string> found;
+        for (const auto& line : log) {
+            if (line.find(containing) != std::string::npos) found.push_back(line);
+        }
+        return found;
+    }
+
+    fs::path folder;
+    std::unique_ptr<ConfigStore> store;
+    std::unique_ptr<ZuvexEngine> engine;
+    std::atomic<int> sessions_opened{0};
+    std::atomic<int> refusals{0};
+    std::mutex mutex;
+    std::vector<std::string> log;
+
+private:
+    std::unique_ptr<RemoteSession> open(Site site, NetTuning tuning, LogFn log_fn, TrustStore* trust) {
+        try {
+            auto session = create_session(std::move(site), std::move(tuning), std::move(log_fn), trust);
+            ++sessions_opened;
+            return session;
+        } catch (const TooManyConnections&) {
+            ++refusals;
+            throw;
+        }
+    }
+    void record(std::string_view kind, std::string_view message) {
+        std::lock_guard guard(mutex);
+        log.push_back(std::string(kind) + ": " + std::string(message));
+    }
+};
+
+struct Transfer {
+    std::atomic<std::int64_t> done{0};
+    std::atomic<int> peak_active{0};
+    ProgressFn progress() {
+        return [this](std::int64_t d, std::optional<std::int64_t>, double, int active, std::shared_ptr<const JobSnapshot>) {
+            done = d;
+            if (active > peak_active) peak_active = active;
+        };
+    }
+    void wait_for_done(std::int64_t bytes, std::chrono::seconds limit = 120s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (done.load() < bytes) {
+            ASSERT_LT(std::chrono::steady_clock::now(), end) << "transfer stalled at " << done.load();
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+};
+
+std::shared_ptr<QueueItem> download_item(const Site& site, const std::string& remote, const fs::path& local) {
+    fs::create_directories(local.parent_path());
+    return std::make_shared<QueueItem>(site, "download", local.string(), remote, 0, std::nullopt, false, "",
+                                       local.parent_path().string());
+}
+
+fs::path local_dir(const std::string& name) {
+    const fs::path dir = run_dir() / ("local-" + name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+std::int64_t state_done(const fs::path& states) {
+    std::int64_t best = -1;
+    if (!fs::exists(states)) return best;
+    for (const auto& entry : fs::directory_iterator(states)) {
+        if (entry.path().extension() != ".json") continue;
+        if (const auto state = read_state_file(entry.path())) {
+            std::int64_t done = 0;
+            for (const auto& [start, pos, end] : state->segments) done += pos - start;
+            best = std::max(best, done);
+        }
+    }
+    return best;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(EngineFaults, ServerKilledMidSegmentedDownloadAndRestarted) {
+    // 6 MB/s per connection: the 48 MiB file takes a few seconds on four connections.
+    PrivateVsftpd server("kill", 2161, 30700, 30719, {"local_max_rate=6000000"});
+    const std::string bytes = random_bytes(48 * MiB, 1);
+    write_file(server.root() / "big.bin", bytes);
+    server.start();
+
+    RealEngine real("kill");
+    real.settings([](Settings& s) { s.zuvex_max_segments = 4; });
+    const fs::path local = local_dir("kill") / "big.bin";
+    auto item = download_item(ftp_site(server.port()), "/big.bin", local);
+    Transfer transfer;
+    CancellationEvent cancel;
+    std::optional<ItemStatus> result;
+    std::string failure;
+    std::jthread runner([&] {
+        try {
+            result = execute_item(*real.engine, *item, cancel, real.engine->log, transfer.progress());
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+    });
+    transfer.wait_for_done(12 * MiB);
+    server.stop();  // every connection cut at once, the port closed
+    std::this_thread::sleep_for(3s);
+    server.start();
+    runner.join();
+    ASSERT_TRUE(result) << failure;
+    EXPECT_EQ(*result, ItemStatus::done);
+    EXPECT_EQ(sha256_of_file(local), sha256_of(bytes));
+    EXPECT_FALSE(real.lines("Connexion #").empty());
+    EXPECT_GE(transfer.peak_active.load(), 2);
+}
+
+TEST(EngineFaults, DriverKilledWithSigkillResumesFromItsStateFile) {
+    PrivateVsftpd server("driver", 2162, 30720, 30739, {"local_max_rate=4000000"});
+    const std::int64_t size = 40 * MiB;
+    const std::string bytes = random_bytes(static_cast<std::size_t>(size), 2);
+    write_file(server.root() / "resume.bin", bytes);
+    server.start();
+
+    const fs::path config = run_dir() / "config-driver";
+    fs::remove_all(config);
+    const fs::path local = local_dir("driver") / "resume.bin";
+    const std::vector<std::string> argv = {ZUVEX_DRIVE_PATH, "-n", "4", "--config", config.string(),
+                                           "ftp://tuser:tpass@127.0.0.1:2162/resume.bin", local.string()};
+    std::int64_t saved = -1;
+    {
+        Process driver(argv, run_dir() / "driver-first.log");
+        const auto end = std::chrono::steady_clock::now() + 120s;
+        while ((saved = state_done(config / "states")) < size / 3) {
+            ASSERT_LT(std::chrono::steady_clock::now(), end);
+            std::this_thread::sleep_for(20ms);
+        }
+        driver.kill_group(SIGKILL);
+    }
+    ASSERT_TRUE(fs::exists(local.string() + ".zuvexpart"));
+    ASSERT_FALSE(fs::exists(local));
+
+    const fs::path output = run_dir() / "driver-second.log";
+    Process again(argv, output);
+    EXPECT_EQ(again.wait(), 0);
+    std::ifstream in(output);
+    const std::string report((std::istreambuf_iterator<char>(in)), {});
+    std::smatch moved;
+    ASSERT_TRUE(std::regex_search(report, moved, std::regex("moved=(\\d+)"))) << report;
+    EXPECT_NE(report.find("result=done"), std::string::npos) << report;
+    // Only what the state did not record comes again (the state may be newer than `saved`).
+    EXPECT_LE(std::stoll(moved[1]), size - saved) << report;
+    EXPECT_EQ(sha256_of_file(local), sha256_of(bytes));
+    EXPECT_EQ(state_done(config / "states"), -1);  // cleared after success
+}
+
+TEST(EngineFaults, PerAddressCapBelowSegmentCountIsLearnedAndLaterTransfersRespectIt) {
+    PrivateVsftpd server("cap", 2163, 30740, 30759, {"max_per_ip=3", "local_max_rate=8000000"});
+    const std::string bytes = random_bytes(32 * MiB, 3);
+    write_file(server.root() / "capped.bin", bytes);
+    server.start();
+
+    RealEngine real("cap");
+    real.settings([](Settings& s) {
+        s.zuvex_max_segments = 8;
+        s.zuvex_initial_segments = 4;
+    });
+    const fs::path dir = local_dir("cap");
+    const Site site = ftp_site(server.port());
+    CancellationEvent cancel;
+    Transfer first;
+    EXPECT_EQ(execute_item(*real.engine, *download_item(site, "/capped.bin", dir / "a.bin"), cancel, real.engine->log,
+                           first.progress()),
+              ItemStatus::done);
+    EXPECT_EQ(sha256_of_file(dir / "a.bin"), sha256_of(bytes));
+    EXPECT_EQ(real.lines("[Zuvex] Limite de connexions apprise pour 127.0.0.1 : ").size(), 1u);
+    EXPECT_LE(real.engine->max_connections_for(site), 3);
+    EXPECT_LE(real.refusals.load(), 2);
+
+    std::this_thread::sleep_for(1s);  // vsftpd's session processes of the first run wind down
+    const int refused_before = real.refusals.load();
+    Transfer second;
+    EXPECT_EQ(execute_item(*real.engine, *download_item(site, "/capped.bin", dir / "b.bin"), cancel, real.engine->log,
+                           second.progress()),
+              ItemStatus::done);
+    EXPECT_EQ(real.refusals.load(), refused_before);
+    EXPECT_LE(second.peak_active.load(), 3);
+    EXPECT_EQ(sha256_of_file(dir / "b.bin"), sha256_of(bytes));
+}
+
+TEST(EngineFaults, WrongPasswordIsPermanentAndTriedOnce) {
+    PrivateVsftpd server("deny", 2164, 30760, 30769);
+    write_file(server.root() / "x.bin", "x");
+    server.start();
+    RealEngine real("deny");
+    Site site = ftp_site(server.port());
+    site.password = "wrong-password";
+    CancellationEvent cancel;
+    Transfer transfer;
+    EXPECT_THROW(execute_item(*real.engine, *download_item(site, "/x.bin", local_dir("deny") / "x.bin"), cancel,
+                              real.engine->log, transfer.progress()),
+                 PermissionDeniedError);
+    EXPECT_EQ(real.sessions_opened.load(), 0);
+}
+
+TEST(EngineFaults, FullLocalDiskEndsTheDownloadAtOnce) {
+    PrivateVsftpd server("full", 2165, 30770, 30779);
+    write_file(server.root() / "big.bin", random_bytes(24 * MiB, 5));
+    server.start();
+    const fs::path mount_point = run_dir() / "small-tmpfs";
+    fs::create_directories(mount_point);
+    ::umount2(mount_point.c_str(), MNT_DETACH);
+    ASSERT_EQ(::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=8m"), 0) << "mount tmpfs";
+    struct Unmount {
+        fs::path path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{mount_point};
+
+    RealEngine real("full");
+    real.settings([](Settings& s) { s.zuvex_max_segments = 4; });
+    CancellationEvent cancel;
+    Transfer transfer;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(execute_item(*real.engine, *download_item(ftp_site(server.port()), "/big.bin", mount_point / "big.bin"),
+                              cancel, real.engine->log, transfer.progress()),
+                 StorageQuotaError);
+    // No retries: one attempt with its initial connections, no back-off waits.
+    EXPECT_LE(real.sessions_opened.load(), 4);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+}
+
+TEST(EngineFaults, CancelKeepsPartialAndStateAndARetryResumes) {
+    PrivateVsftpd server("cancel", 2166, 30780, 30799, {"local_max_rate=4000000"});
+    const std::string bytes = random_bytes(32 * MiB, 6);
+    write_file(server.root() / "c.bin", bytes);
+    server.start();
+    RealEngine real("cancel");
+    real.settings([](Settings& s) { s.zuvex_max_segments = 4; });
+    const fs::path local = local_dir("cancel") / "c.bin";
+    const Site site = ftp_site(server.port());
+    {
+        CancellationEvent cancel;
+        Transfer transfer;
+        std::jthread canceller([&] {
+            transfer.wait_for_done(8 * MiB);
+            cancel.set();
+        });
+        EXPECT_THROW(execute_item(*real.engine, *download_item(site, "/c.bin", local), cancel, real.engine->log,
+                                  transfer.progress()),
+                     TransferCancelled);
+    }
+    EXPECT_TRUE(fs::exists(local.string() + ".zuvexpart"));
+    EXPECT_GE(state_done(real.folder / "states"), 8 * MiB);
+    CancellationEvent fresh;
+    Transfer again;
+    EXPECT_EQ(execute_item(*real.engine, *download_item(site, "/c.bin", local), fresh, real.engine->log, again.progress()),
+              ItemStatus::done);
+    EXPECT_EQ(sha256_of_file(local), sha256_of(bytes));
+    EXPECT_EQ(real.lines("[Zuvex] Reprise segmentée : ").size(), 1u);
+}
+
+TEST(EngineFaults, QueueRunsAtMostThreeOfTenItems) {
+    PrivateVsftpd server("queue", 2167, 30800, 30829, {"local_max_rate=3000000"});
+    for (int i = 0; i < 10; ++i) write_file(server.root() / ("q" + std::to_string(i)), random_bytes(2 * MiB, 10 + i));
+    server.start();
+    RealEngine real("queue");
+    real.settings([](Settings& s) { s.max_concurrent_transfers = 3; });
+    const fs::path dir = local_dir("queue");
+    const Site site = ftp_site(server.port());
+    QueueManager queue(*real.engine, {});
+    std::vector<ItemPtr> items;
+    for (int i = 0; i < 10; ++i) items.push_back(download_item(site, "/q" + std::to_string(i), dir / ("q" + std::to_string(i))));
+    queue.add(items);
+    int peak = 0;
+    int finished = 0;
+    bool empty = false;
+    const auto end = std::chrono::steady_clock::now() + 120s;
+    while (!empty && std::chrono::steady_clock::now() < end) {
+        int running = 0;
+        for (const auto& item : items) running += item->status.load() == ItemStatus::running;
+        peak = std::max(peak, running);
+        for (const auto& event : queue.take_events()) {
+            if (event.kind == "queue_empty") empty = true;
+            else if (event.kind == "done") ++finished;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(empty);
+    EXPECT_EQ(finished, 10);
+    EXPECT_EQ(peak, 3);
+}
+
+// --- SFTP through the shared OpenSSH peer (port 2222) ----------------------------------------
+
+Site sftp_site() {
+    Site site = ftp_site(2222);
+    site.protocol = "sftp";
+    site.encryption = "auto";
+    return site;
+}
+
+fs::path sftp_data() { return fs::path(std::getenv("ZUVEX_TEST_RUN_DIR")) / "openssh" / "data"; }
+
+TEST(EngineSftp, SegmentedDownloadAndUploadKeepEveryByte) {
+    const fs::path data = sftp_data() / "engine-it";
+    fs::create_directories(data);
+    chown_to_tuser(data);
+    const std::string bytes = random_bytes(24 * MiB, 21);
+    write_file(data / "down.bin", bytes);
+
+    RealEngine real("sftp");
+    real.settings([](Settings& s) { s.zuvex_max_segments = 4; });
+    CancellationEvent cancel;
+    const fs::path dir = local_dir("sftp");
+    Transfer down;
+    EXPECT_EQ(execute_item(*real.engine, *download_item(sftp_site(), (data / "down.bin").string(), dir / "down.bin"),
+                           cancel, real.engine->log, down.progress()),
+              ItemStatus::done);
+    EXPECT_EQ(sha256_of_file(dir / "down.bin"), sha256_of(bytes));
+    EXPECT_GE(down.peak_active.load(), 2);
+
+    auto up = std::make_shared<QueueItem>(sftp_site(), "upload", (dir / "down.bin").string(), (data / "up.bin").string());
+    Transfer upload;
+    EXPECT_EQ(execute_item(*real.engine, *up, cancel, real.engine->log, upload.progress()), ItemStatus::done);
+    EXPECT_EQ(sha256_of_file(data / "up.bin"), sha256_of(bytes));
+    EXPECT_EQ(up->mode(), "Zuvex x4");
+}
+
+TEST(EngineSftp, PermissionDeniedUploadIsPermanentAndTriedOnce) {
+    const fs::path dir = local_dir("sftp-deny");
+    write_file(dir / "x.bin", "data");
+    RealEngine real("sftp-deny");
+    CancellationEvent cancel;
+    Transfer transfer;
+    // tuser may not create files in the root folder.
+    auto item = std::make_shared<QueueItem>(sftp_site(), "upload", (dir / "x.bin").string(), "/zuvex-denied.bin");
+    EXPECT_THROW(execute_item(*real.engine, *item, cancel, real.engine->log, transfer.progress()), PermissionDeniedError);
+    EXPECT_EQ(real.sessions_opened.load(), 1);
+}
+
+}  // namespace
+}  // namespace zuvex::it
