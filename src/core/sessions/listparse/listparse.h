@@ -15,7 +15,7 @@
 namespace zuvex {
 
 // One MLSD line ("type=file;size=10;modify=20240102030405; name"); absent for "." / ".." /
-// cdir / pdir entries and lines without facts separator. Times are UTC.
+// cdir / pdir entries and lines without the space before the name. Times are UTC.
 std::optional<RemoteEntry> parse_mlsd_line(std::string_view line);
 
 // One LIST line; absent for "total …", blank and unrecognised lines, "." and "..". Dates are
