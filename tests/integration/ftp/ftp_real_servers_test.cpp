@@ -232,6 +232,16 @@ TEST(FtpErrors, PerAddressCapIsTooManyConnections) {
               "421 There are too many connections from your internet address.");
 }
 
+TEST(FtpErrors, ProftpdCapRefusesAtLogIn) {
+    // ProFTPD greets the connection beyond MaxClientsPerHost and refuses it after PASS with 530.
+    FtpSession first(site_for(2133), tuning());
+    FtpSession second(site_for(2133), tuning());
+    first.connect();
+    second.connect();
+    FtpSession third(site_for(2133), tuning());
+    EXPECT_EQ(message_of<TooManyConnections>([&] { third.connect(); }), "530 Too many connections from your host");
+}
+
 TEST(FtpTrust, ChangedCertificateIsRefusedBeforeUser) {
     MemoryTrust trust;
     LogCapture log;
