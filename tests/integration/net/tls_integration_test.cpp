@@ -372,16 +372,23 @@ TEST_F(TlsTest, FirstContactPinsLaterContactsMustMatch) {
     EXPECT_EQ(trust.entries().at("tls:127.0.0.1:" + std::to_string(port)), fp1);  // never replaced
 }
 
-TEST_F(TlsTest, HostNameAndAddressArePinnedIndependently) {
+TEST_F(TlsTest, HostNameAddressAndPortArePinnedIndependently) {
     MemoryTrustStore trust;
     OpenSslServer server({});
+    OpenSslServer other_port({"-cert", pki("cert2.pem").string(), "-key", pki("key2.pem").string()});
     for (const std::string host : {"localhost", "127.0.0.1"}) {
         TlsProbeSession session(site_at(host, server.port()), NetTuning{}, {}, &trust);
         session.connect();
     }
+    TlsProbeSession session(site_at("127.0.0.1", other_port.port()), NetTuning{}, {}, &trust);
+    session.connect();  // another certificate, but another port: a server of its own
     const std::string p = std::to_string(server.port());
     const std::string fp = test::openssl_fingerprint(pki("cert.pem"));
-    EXPECT_EQ(trust.entries(), (std::map<std::string, std::string>{{"tls:127.0.0.1:" + p, fp}, {"tls:localhost:" + p, fp}}));
+    EXPECT_EQ(trust.entries(), (std::map<std::string, std::string>{
+                                   {"tls:127.0.0.1:" + p, fp},
+                                   {"tls:localhost:" + p, fp},
+                                   {"tls:127.0.0.1:" + std::to_string(other_port.port()),
+                                    test::openssl_fingerprint(pki("cert2.pem"))}}));
 }
 
 TEST_F(TlsTest, PinsPersistInTheConfigurationStore) {
