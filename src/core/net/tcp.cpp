@@ -1,10 +1,12 @@
 #include "net/tcp.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
 #include <future>
 #include <thread>
-#include <cerrno>
-#include <cstring>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -54,7 +56,8 @@ bool wait_ready(int fd, short events, milliseconds timeout) {
     for (;;) {
         const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
         pollfd entry{fd, events, 0};
-        const int ready = ::poll(&entry, 1, static_cast<int>(std::max<milliseconds::rep>(left.count(), 0)));
+        const auto wait_ms = std::clamp<milliseconds::rep>(left.count(), 0, INT_MAX);
+        const int ready = ::poll(&entry, 1, static_cast<int>(wait_ms));
         if (ready > 0) return true;
         if (ready == 0) return false;
         if (errno != EINTR) throw_net_error(errno, "Attente réseau impossible");
