@@ -142,4 +142,30 @@ TEST_P(Session, ServerKey) {
     EXPECT_TRUE(changed.pinned().empty()) << "a changed key was pinned over the known one";
 }
 
+// A real key change: the fingerprint pinned for the server is then met on an instance that
+// presents another certificate or host key.
+TEST_P(Session, ChangedServerKey) {
+    if (!target().changed_key_site) GTEST_SKIP() << "the target has no instance with another key";
+    const Site& original = target().site;
+    const Site& changed = *target().changed_key_site;
+    MemoryTrustStore store;
+    connect_to(original, &store)->close();
+    const std::string original_suffix = ":" + original.clean_host() + ":" + std::to_string(original.effective_port());
+    const std::string changed_suffix = ":" + changed.clean_host() + ":" + std::to_string(changed.effective_port());
+    for (const auto& [key, fingerprint] : store.pinned()) {
+        ASSERT_TRUE(key.ends_with(original_suffix)) << key;
+        store.trust_fingerprint(key.substr(0, key.size() - original_suffix.size()) + changed_suffix, fingerprint);
+    }
+    const auto before = store.pinned();
+    try {
+        connect_to(changed, &store);
+        ADD_FAILURE() << "connected to a server whose key changed";
+    } catch (const CertificateMismatch& error) {
+        EXPECT_TRUE(is_permanent(error));
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << "not a CertificateMismatch: " << error.what();
+    }
+    EXPECT_EQ(store.pinned(), before) << "the changed key replaced the pinned one";
+}
+
 }  // namespace zuvex::conformance

@@ -16,6 +16,10 @@
 
 namespace zuvex::conformance {
 
+void PrintTo(const SuiteCase& suite_case, std::ostream* out) {
+    *out << suite_case.target->name << " via " << suite_case.variant.name;
+}
+
 // ---- captured log -------------------------------------------------------------------------
 
 LogFn CapturedLog::sink() {

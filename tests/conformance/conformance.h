@@ -41,6 +41,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,10 @@ struct ConformanceTarget {
     // More texts that must never appear in a log line (the site, proxy and wrong passwords the
     // suite uses are always checked).
     std::vector<std::string> secrets;
+    // Optional: the same server presenting another certificate or host key (a second instance
+    // with cert2/key2, or another host key). The suite pins the key of `site`, pins the same
+    // fingerprint for this site, and expects CertificateMismatch when connecting to it.
+    std::optional<Site> changed_key_site;
     // Optional: makes the next upload fail after this many bytes (a fake's hook, a quota, ...);
     // the suite checks that the failure is raised and leaves nothing that looks complete.
     std::function<void(std::int64_t bytes)> fail_next_upload_after;

@@ -22,6 +22,9 @@ struct SuiteCase {
     ProxyVariant variant;
 };
 
+// gtest prints the parameter of a failed case with this (instead of a byte dump).
+void PrintTo(const SuiteCase& suite_case, std::ostream* out);
+
 // Every line any session of a test logged, for the secrets check.
 class CapturedLog {
 public:

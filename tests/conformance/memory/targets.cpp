@@ -57,12 +57,16 @@ zuvex::fakes::MemoryDefects defects_from_environment() {
     throw std::invalid_argument(std::string("unknown ZUVEX_MEMORY_DEFECT: ") + wanted);
 }
 
-ConformanceTarget target_for(std::string name, std::shared_ptr<MemoryServer> server) {
+// `twin`, when given, is another server on the simulated network (another port, another key).
+ConformanceTarget target_for(std::string name, std::shared_ptr<MemoryServer> server,
+                             std::shared_ptr<MemoryServer> twin = nullptr) {
     ConformanceTarget target;
     target.name = std::move(name);
     target.site = server->site();
-    target.construct = [server](const zuvex::Site& site, const ConformanceEnv& env) {
-        return std::make_unique<zuvex::fakes::MemorySession>(site, env.tuning, env.log, env.trust, server);
+    if (twin) target.changed_key_site = twin->site();
+    target.construct = [server, twin](const zuvex::Site& site, const ConformanceEnv& env) {
+        const auto& reached = twin && site.port == twin->options().port ? twin : server;
+        return std::make_unique<zuvex::fakes::MemorySession>(site, env.tuning, env.log, env.trust, reached);
     };
     target.fail_next_upload_after = [server](std::int64_t bytes) { server->fail_next_upload_after(bytes); };
     return target;
@@ -73,7 +77,10 @@ ConformanceTarget target_for(std::string name, std::shared_ptr<MemoryServer> ser
 ZUVEX_CONFORMANCE_TARGETS() {
     MemoryServerOptions everything;
     everything.defects = defects_from_environment();
-    ConformanceTarget full = target_for("memory", server_with_proxies(everything));
+    MemoryServerOptions other_key = everything;
+    other_key.port = 2102;
+    other_key.server_key = "SHA256:bWVtb3J5LXNlcnZlci1rZXktMg";
+    ConformanceTarget full = target_for("memory", server_with_proxies(everything), server_with_proxies(other_key));
     full.caps.sparse_upload = true;
     full.caps.parallel_write = true;
     full.caps.set_mtime = true;

@@ -35,6 +35,7 @@ const Detection DETECTIONS[] = {
     {"wrong_password_retryable", "WrongPassword/memory_direct"},
     {"refused_is_permanent", "RefusedConnection/memory_direct"},
     {"skip_key_check", "ServerKey/memory_direct"},
+    {"skip_key_check", "ChangedServerKey/memory_socks5"},
     {"ignore_proxy", "ProxyDown/memory_socks5"},
     {"ignore_proxy", "WrongProxyPassword/memory_socks5auth"},
     {"leak_password", "Connect/memory_direct"},
