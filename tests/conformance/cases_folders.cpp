@@ -1,4 +1,5 @@
 // Folders, listings, names, renames, permissions and the control-character guard.
+#include <iostream>
 #include <regex>
 
 #include "conformance/suite.h"

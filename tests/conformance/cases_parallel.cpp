@@ -65,20 +65,31 @@ TEST_P(Session, ParallelReads) {
     }
 }
 
-// Each worker writes its range into one file, beyond the current end for all but the first.
+// As the engine uploads: the head's stream is opened first (creating or truncating the file), then
+// all four workers write their ranges at once, beyond the current end for all but the head.
 TEST_P(Session, ParallelWrites) {
     ZUVEX_REQUIRE_CAPABILITY(parallel_write);
     const std::string body = pattern_bytes(8 * 65536 + 13, 21);
     const std::string path = at("parallel-write.bin");
-    put(path, "");
     const std::vector<Range> ranges = split(body.size());
+    std::unique_ptr<RemoteSession> head_session = open_session();
+    std::unique_ptr<WriteStream> head = head_session->open_write(path, {.offset = 0, .truncate = true});
     run_workers([&](int k) {
-        std::unique_ptr<RemoteSession> own = open_session();
         const Range range = ranges[k];
-        put(*own, path, std::string_view(body).substr(range.start, range.end - range.start),
-            {.offset = static_cast<std::int64_t>(range.start), .truncate = false});
+        const std::string_view bytes = std::string_view(body).substr(range.start, range.end - range.start);
+        if (k == 0) {
+            for (std::size_t position = 0; position < bytes.size(); position += 32768) {
+                head->write(bytes.substr(position, 32768));
+            }
+            head->close();
+            return;
+        }
+        std::unique_ptr<RemoteSession> own = open_session();
+        put(*own, path, bytes, {.offset = static_cast<std::int64_t>(range.start), .truncate = false});
         own->close();
     });
+    head.reset();
+    head_session->close();
     EXPECT_EQ(session().size(path), static_cast<std::int64_t>(body.size()));
     EXPECT_TRUE(same_bytes(get(path), body));
 }

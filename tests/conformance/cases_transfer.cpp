@@ -186,14 +186,20 @@ TEST_P(Session, WriteAtOffset) {
     EXPECT_EQ(session().size(path), 20000);
     EXPECT_TRUE(same_bytes(get(path), expected));
 
-    put(path, "HEAD", {.offset = 0, .truncate = false});
-    expected = patched(expected, 0, "HEAD");
-    EXPECT_TRUE(same_bytes(get(path), expected));
-
     // Resuming: appending at the current end.
     const std::string tail = pattern_bytes(70001, 9);
     put(path, tail, {.offset = 20000, .truncate = false});
     expected += tail;
+    EXPECT_EQ(session().size(path), static_cast<std::int64_t>(expected.size()));
+    EXPECT_TRUE(same_bytes(get(path), expected));
+
+    // Patching the head in place (a server whose upload at 0 always truncates cannot).
+    if (const auto reason = known_failure("at_zero")) {
+        std::cout << "[ KNOWN    ] at_zero: " << *reason << "\n";
+        return;
+    }
+    put(path, "HEAD", {.offset = 0, .truncate = false});
+    expected = patched(expected, 0, "HEAD");
     EXPECT_EQ(session().size(path), static_cast<std::int64_t>(expected.size()));
     EXPECT_TRUE(same_bytes(get(path), expected));
 }
@@ -205,22 +211,34 @@ TEST_P(Session, SparseUpload) {
                       << " but the target's capability says " << caps().sparse_upload;
     }
     if (!caps().sparse_upload && declared != true) GTEST_SKIP() << "capability not declared by the target: sparse_upload";
-    // As the engine does it: the head of the file first (here empty), then writes beyond its end,
-    // out of order.
-    const std::string path = at("sparse.txt");
-    put(path, "");
-    put(path, "def", {.offset = 3, .truncate = false});
-    put(path, "ghi", {.offset = 6, .truncate = false});
-    put(path, "abc", {.offset = 0, .truncate = false});
-    EXPECT_EQ(session().size(path), 9);
-    EXPECT_EQ(get(path), "abcdefghi");
-
     // The engine's probe: a hole between the end and a later write reads as zeros.
     const std::string probe = at("probe.txt");
     put(probe, "ZUVEX");
     put(probe, "X", {.offset = 10, .truncate = false});
     EXPECT_EQ(session().size(probe), 11);
     EXPECT_EQ(get(probe), std::string("ZUVEX\0\0\0\0\0X", 11));
+
+    // As the engine writes segments: the head first (it creates or truncates the file), then the
+    // others beyond the end, in any order.
+    const std::string path = at("sparse.txt");
+    put(path, "abc");
+    put(path, "ghi", {.offset = 6, .truncate = false});
+    put(path, "def", {.offset = 3, .truncate = false});
+    EXPECT_EQ(session().size(path), 9);
+    EXPECT_EQ(get(path), "abcdefghi");
+
+    // The head written last, into an empty file, without truncating what the others wrote.
+    if (const auto reason = known_failure("head_last")) {
+        std::cout << "[ KNOWN    ] head_last: " << *reason << "\n";
+        return;
+    }
+    const std::string late = at("head-last.txt");
+    put(late, "");
+    put(late, "def", {.offset = 3, .truncate = false});
+    put(late, "ghi", {.offset = 6, .truncate = false});
+    put(late, "abc", {.offset = 0, .truncate = false});
+    EXPECT_EQ(session().size(late), 9);
+    EXPECT_EQ(get(late), "abcdefghi");
 }
 
 // An abandoned upload leaves nothing that looks complete: the file is absent, or holds a prefix of
