@@ -175,6 +175,46 @@ TEST(EngineFaults, ServerKilledMidSegmentedDownloadAndRestarted) {
     EXPECT_GE(transfer.peak_active.load(), 2);
 }
 
+TEST(EngineFaults, LinkDownForThirtySecondsIsRiddenOut) {
+    VethNamespace link;
+    ASSERT_TRUE(link.ok) << "cannot build the test network namespace";
+    PrivateVsftpd server("netns", 2168, 30830, 30849, {"local_max_rate=4000000"}, VethNamespace::INSIDE,
+                         VethNamespace::NAME);
+    const std::string bytes = random_bytes(40 * MiB, 7);
+    write_file(server.root() / "far.bin", bytes);
+    server.start();
+
+    RealEngine real("netns");
+    real.settings([](Settings& s) {
+        s.zuvex_max_segments = 4;
+        s.timeout = 8;  // a silent link is noticed after 8 s instead of a minute
+    });
+    Site site = ftp_site(server.port());
+    site.host = VethNamespace::INSIDE;
+    const fs::path local = local_dir("netns") / "far.bin";
+    auto item = download_item(site, "/far.bin", local);
+    Transfer transfer;
+    CancellationEvent cancel;
+    std::optional<ItemStatus> result;
+    std::string failure;
+    std::jthread runner([&] {
+        try {
+            result = execute_item(*real.engine, *item, cancel, real.engine->log, transfer.progress());
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+    });
+    transfer.wait_for_done(8 * MiB);
+    link.link(false);
+    std::this_thread::sleep_for(30s);
+    link.link(true);
+    runner.join();
+    ASSERT_TRUE(result) << failure;
+    EXPECT_EQ(*result, ItemStatus::done);
+    EXPECT_EQ(sha256_of_file(local), sha256_of(bytes));
+    EXPECT_FALSE(real.lines("Connexion #").empty());
+}
+
 TEST(EngineFaults, DriverKilledWithSigkillResumesFromItsStateFile) {
     PrivateVsftpd server("driver", 2162, 30720, 30739, {"local_max_rate=4000000"});
     const std::int64_t size = 40 * MiB;

@@ -42,20 +42,20 @@ inline fs::path run_dir() {
     return fs::path(dir) / "engine-it";
 }
 
-inline bool port_open(int port) {
+inline bool port_open(int port, const std::string& host = "127.0.0.1") {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, host.c_str(), &address.sin_addr);
     const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
     return ok;
 }
 
-inline void wait_port(int port, bool open, std::chrono::seconds limit = 15s) {
+inline void wait_port(int port, bool open, std::chrono::seconds limit = 15s, const std::string& host = "127.0.0.1") {
     const auto end = std::chrono::steady_clock::now() + limit;
-    while (port_open(port) != open) {
+    while (port_open(port, host) != open) {
         if (std::chrono::steady_clock::now() > end) throw std::runtime_error("port " + std::to_string(port) + " did not change");
         std::this_thread::sleep_for(20ms);
     }
@@ -148,8 +148,10 @@ inline void chown_to_tuser(const fs::path& path) {
 
 class PrivateVsftpd {
 public:
-    PrivateVsftpd(const std::string& name, int port, int pasv_min, int pasv_max, std::vector<std::string> extra = {})
-        : _port(port) {
+    // `address` is where it listens; `netns` runs it inside that network namespace.
+    PrivateVsftpd(const std::string& name, int port, int pasv_min, int pasv_max, std::vector<std::string> extra = {},
+                  std::string address = "127.0.0.1", std::string netns = {})
+        : _port(port), _address(std::move(address)), _netns(std::move(netns)) {
         _dir = run_dir() / ("vsftpd-" + name);
         _root = _dir / "root";
         fs::create_directories(_root);
@@ -157,9 +159,9 @@ public:
         chown_to_tuser(_root);
         for (fs::path d = _dir; d != d.parent_path(); d = d.parent_path()) fs::permissions(d, fs::perms::others_exec, fs::perm_options::add);
         std::ofstream conf(_dir / "vsftpd.conf");
-        conf << "listen=YES\nlisten_address=127.0.0.1\nbackground=NO\nanonymous_enable=NO\nlocal_enable=YES\n"
+        conf << "listen=YES\nlisten_address=" << _address << "\nbackground=NO\nanonymous_enable=NO\nlocal_enable=YES\n"
              << "write_enable=YES\nlocal_umask=022\nlocal_root=" << _root.string() << "\nchroot_local_user=YES\n"
-             << "allow_writeable_chroot=YES\npasv_enable=YES\npasv_address=127.0.0.1\nmax_clients=200\n"
+             << "allow_writeable_chroot=YES\npasv_enable=YES\npasv_address=" << _address << "\nmax_clients=200\n"
              << "pam_service_name=vsftpd\nsecure_chroot_dir=/var/run/vsftpd/empty\nseccomp_sandbox=NO\n"
              << "xferlog_enable=YES\nxferlog_std_format=NO\nlog_ftp_protocol=YES\n"
              << "vsftpd_log_file=" << (_dir / "vsftpd.log").string() << "\n"
@@ -174,22 +176,53 @@ public:
     ~PrivateVsftpd() { stop(); }
 
     void start() {
-        _process.start({"/usr/sbin/vsftpd", (_dir / "vsftpd.conf").string()}, _dir / "stdout.log");
-        wait_port(_port, true);
+        std::vector<std::string> argv = {"/usr/sbin/vsftpd", (_dir / "vsftpd.conf").string()};
+        if (!_netns.empty()) argv.insert(argv.begin(), {"/usr/sbin/ip", "netns", "exec", _netns});
+        _process.start(argv, _dir / "stdout.log");
+        wait_port(_port, true, 15s, _address);
     }
     // Kills the listener and every session process at once, like a crash of the server host.
     void stop() {
         _process.kill_group(SIGKILL);
-        if (port_open(_port)) wait_port(_port, false);
+        if (port_open(_port, _address)) wait_port(_port, false, 15s, _address);
     }
     const fs::path& root() const { return _root; }
     int port() const { return _port; }
 
 private:
     int _port;
+    std::string _address;
+    std::string _netns;
     fs::path _dir;
     fs::path _root;
     Process _process;
+};
+
+// Runs a command line of our own (fixed text, no outside input); true when it exited with 0.
+inline bool sh(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+// A network namespace joined to this one by a veth pair: 10.202.0.1 here, 10.202.0.2 inside.
+// The link can be taken down and up again to cut every connection without a reset.
+class VethNamespace {
+public:
+    static constexpr const char* NAME = "zxit-srv";
+    static constexpr const char* HOST_DEV = "zxit-h";
+    static constexpr const char* INSIDE = "10.202.0.2";
+
+    VethNamespace() {
+        remove();
+        ok = sh("ip netns add zxit-srv && ip link add zxit-h type veth peer name zxit-s"
+                " && ip link set zxit-s netns zxit-srv && ip addr add 10.202.0.1/24 dev zxit-h && ip link set zxit-h up"
+                " && ip -n zxit-srv addr add 10.202.0.2/24 dev zxit-s && ip -n zxit-srv link set zxit-s up"
+                " && ip -n zxit-srv link set lo up");
+    }
+    ~VethNamespace() { remove(); }
+    void link(bool up) { sh(std::string("ip link set zxit-h ") + (up ? "up" : "down")); }
+
+    bool ok = false;
+
+private:
+    static void remove() { sh("ip netns del zxit-srv 2>/dev/null; ip link del zxit-h 2>/dev/null; true"); }
 };
 
 inline std::string random_bytes(std::size_t size, unsigned seed) {
