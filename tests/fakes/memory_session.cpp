@@ -196,8 +196,26 @@ void MemoryServer::log_in(const Site& site, const NetTuning& tuning, RemoteSessi
         throw std::system_error(std::make_error_code(std::errc::connection_refused), "Connexion refusée : " + target);
     }
 
+    // The slot is taken at the greeting, in one step, so simultaneous log-ins never overshoot the cap.
     const int cap = _max_connections.load();
-    if (cap > 0 && _open.load() >= cap) throw TooManyConnections("421 Trop de connexions (" + std::to_string(cap) + ")");
+    const int open_now = ++_open;
+    if (cap > 0 && open_now > cap) {
+        --_open;
+        throw TooManyConnections("421 Trop de connexions (" + std::to_string(cap) + ")");
+    }
+    try {
+        greet_and_authenticate(site, session);
+    } catch (...) {
+        --_open;
+        throw;
+    }
+    for (int peak = _peak.load(); open_now > peak && !_peak.compare_exchange_weak(peak, open_now);) {
+    }
+    ++_total;
+}
+
+void MemoryServer::greet_and_authenticate(const Site& site, RemoteSession& session) {
+    const MemoryDefects& defects = _options.defects;
     if (!_options.key_kind.empty() && !defects.skip_key_check) {
         std::string key;
         {
@@ -214,8 +232,6 @@ void MemoryServer::log_in(const Site& site, const NetTuning& tuning, RemoteSessi
         throw PermissionDeniedError("Authentification refusée : 530 identifiants invalides");
     }
     session.log("response", "230 Connecté");
-    ++_open;
-    ++_total;
 }
 
 void MemoryServer::log_out() { --_open; }

@@ -100,6 +100,7 @@ public:
     // ---- counters ----
     int open_connections() const { return _open.load(); }
     int total_connections() const { return _total.load(); }  // successful log-ins
+    int peak_connections() const { return _peak.load(); }    // most sessions open at once
     int refused_connections() const { return _refused.load(); }
     std::int64_t bytes_uploaded() const { return _uploaded.load(); }
     std::int64_t bytes_downloaded() const { return _downloaded.load(); }
@@ -138,6 +139,7 @@ private:
         double mtime = 0;
         int mode = 0644;
     };
+    void greet_and_authenticate(const Site& site, RemoteSession& session);
     Node* find(const std::string& normalized);
     const Node* find(const std::string& normalized) const;
     Node& existing_dir(const std::string& normalized);
@@ -155,6 +157,7 @@ private:
     std::atomic<int> _max_connections{0};
     std::atomic<int> _open{0};
     std::atomic<int> _total{0};
+    std::atomic<int> _peak{0};
     std::atomic<int> _refused{0};
     std::atomic<std::int64_t> _uploaded{0};
     std::atomic<std::int64_t> _downloaded{0};

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <latch>
 #include <map>
 #include <system_error>
+#include <thread>
 
 #include "security/errors.h"
 
@@ -57,6 +60,30 @@ TEST_F(MemoryServerTest, CountsConnectionsAndCapsThem) {
     EXPECT_EQ(server->total_connections(), 3);
 }
 
+TEST_F(MemoryServerTest, SimultaneousLogInsNeverOvershootTheCap) {
+    server->set_max_connections(3);
+    constexpr int ATTEMPTS = 8;
+    std::atomic<int> refused{0};
+    std::latch all_tried(ATTEMPTS);
+    {
+        std::vector<std::jthread> threads;
+        for (int k = 0; k < ATTEMPTS; ++k) {
+            threads.emplace_back([&] {
+                std::unique_ptr<MemorySession> s = session();
+                try {
+                    s->connect();
+                } catch (const TooManyConnections&) {
+                    ++refused;
+                }
+                all_tried.arrive_and_wait();  // the winners stay connected until everyone tried
+            });
+        }
+    }
+    EXPECT_EQ(refused.load(), ATTEMPTS - 3);
+    EXPECT_EQ(server->peak_connections(), 3);
+    EXPECT_EQ(server->open_connections(), 0);
+}
+
 TEST_F(MemoryServerTest, RefusesLikeAClosedPort) {
     server->set_refuse_connections(true);
     try {
@@ -72,12 +99,13 @@ TEST_F(MemoryServerTest, RefusesLikeAClosedPort) {
 
 TEST_F(MemoryServerTest, ChangedKeyIsRefusedBeforeLogIn) {
     PinningStore store;
-    connected(&store);
+    auto first = connected(&store);
     ASSERT_EQ(store.pinned.size(), 1u);
     EXPECT_EQ(store.pinned.begin()->first, "ssh:127.0.0.1:2100");
     server->set_server_key("SHA256:another");
     EXPECT_THROW(connected(&store), CertificateMismatch);
     EXPECT_EQ(server->total_connections(), 1);
+    EXPECT_EQ(server->open_connections(), 1);  // the refused one gave its slot back
 }
 
 TEST_F(MemoryServerTest, UploadCutAfterBytesKeepsWhatArrived) {
