@@ -69,7 +69,7 @@ TEST_P(Session, RefusedConnection) {
     expect_failure([&] { connect_to(site); },
                    [&](const std::exception& error) {
                        EXPECT_FALSE(is_permanent(error)) << error.what();
-                       if (!proxied() && !known_failure("system_error")) {
+                       if (!proxied() && !skip_known("system_error")) {
                            const auto* system = dynamic_cast<const std::system_error*>(&error);
                            ASSERT_NE(system, nullptr) << "not a std::system_error: " << error.what();
                            EXPECT_EQ(system->code(), std::errc::connection_refused) << system->code().message();

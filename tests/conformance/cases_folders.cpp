@@ -53,7 +53,7 @@ TEST_P(Session, Directories) {
 
     EXPECT_TRUE(main.listdir(folder).empty());
     EXPECT_EQ(without_trailing_slash(main.cwd), folder);
-    if (!known_failure("trailing_slash")) {
+    if (!skip_known("trailing_slash")) {
         EXPECT_TRUE(main.listdir(folder + "/").empty());
         EXPECT_EQ(names_in(work() + "/"), Names{"alpha"});
     }
@@ -105,10 +105,7 @@ TEST_P(Session, AwkwardFileNames) {
     std::uint32_t seed = 100;
     for (const NameCase& name_case : awkward_names()) {
         SCOPED_TRACE(name_case.label);
-        if (const auto reason = known_failure(name_case.label)) {
-            std::cout << "[ KNOWN    ] " << name_case.label << ": " << *reason << "\n";
-            continue;
-        }
+        if (skip_known(name_case.label)) continue;
         const std::string body = pattern_bytes(1000 + seed, seed);
         const std::string path = at(name_case.name);
         const std::string renamed_name = "renamed " + name_case.name;
@@ -140,10 +137,7 @@ TEST_P(Session, AwkwardFolderNames) {
     ZUVEX_REQUIRE_CAPABILITY(directories);
     for (const NameCase& name_case : awkward_names()) {
         SCOPED_TRACE(name_case.label);
-        if (const auto reason = known_failure(name_case.label)) {
-            std::cout << "[ KNOWN    ] " << name_case.label << ": " << *reason << "\n";
-            continue;
-        }
+        if (skip_known(name_case.label)) continue;
         const std::string folder = at(name_case.name);
         [&] {
             session().mkdir(folder);
@@ -169,10 +163,7 @@ TEST_P(Session, ControlCharacters) {
         {"cr", "\r"}, {"lf", "\n"}, {"crlf", "\r\n"}, {"nul", std::string(1, '\0')}};
     for (const auto& [label, control] : controls) {
         SCOPED_TRACE(label);
-        if (const auto reason = known_failure(label)) {
-            std::cout << "[ KNOWN    ] " << label << ": " << *reason << "\n";
-            continue;
-        }
+        if (skip_known(label)) continue;
         const std::string bad = at("a" + control + "DELE " + at("victim"));
         const std::vector<std::pair<const char*, std::function<void(RemoteSession&)>>> operations = {
             {"mkdir", [&](RemoteSession& s) { s.mkdir(bad); }},

@@ -30,7 +30,7 @@ TEST_P(Session, RoundTrips) {
     for (const std::size_t size : {std::size_t{0}, std::size_t{1}, block - 1, block, block + 1, 2 * block + 3}) {
         const std::string label = "size_" + std::to_string(size);
         SCOPED_TRACE(label);
-        if (known_failure(label)) continue;
+        if (skip_known(label)) continue;
         const std::string body = pattern_bytes(size, seed++);
         const std::string path = at(label);
         put(path, body);
@@ -194,10 +194,7 @@ TEST_P(Session, WriteAtOffset) {
     EXPECT_TRUE(same_bytes(get(path), expected));
 
     // Patching the head in place (a server whose upload at 0 always truncates cannot).
-    if (const auto reason = known_failure("at_zero")) {
-        std::cout << "[ KNOWN    ] at_zero: " << *reason << "\n";
-        return;
-    }
+    if (skip_known("at_zero")) return;
     put(path, "HEAD", {.offset = 0, .truncate = false});
     expected = patched(expected, 0, "HEAD");
     EXPECT_EQ(session().size(path), static_cast<std::int64_t>(expected.size()));
@@ -228,10 +225,7 @@ TEST_P(Session, SparseUpload) {
     EXPECT_EQ(get(path), "abcdefghi");
 
     // The head written last, into an empty file, without truncating what the others wrote.
-    if (const auto reason = known_failure("head_last")) {
-        std::cout << "[ KNOWN    ] head_last: " << *reason << "\n";
-        return;
-    }
+    if (skip_known("head_last")) return;
     const std::string late = at("head-last.txt");
     put(late, "");
     put(late, "def", {.offset = 3, .truncate = false});

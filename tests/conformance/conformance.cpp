@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iostream>
 #include <random>
 #include <stdexcept>
 
@@ -142,6 +143,12 @@ std::optional<std::string> Session::known_failure(const std::string& sub_case) c
         if (found != target().known_failures.end()) return found->second;
     }
     return std::nullopt;
+}
+
+bool Session::skip_known(const std::string& sub_case) const {
+    const auto reason = known_failure(sub_case);
+    if (reason) std::cout << "[ KNOWN    ] " << sub_case << ": " << *reason << std::endl;
+    return reason.has_value();
 }
 
 ::testing::AssertionResult Session::free_of_secrets(std::string_view text) const {

@@ -37,6 +37,17 @@
 // known_failures is keyed by the case name ("SparseUpload"), a sub-case ("SpecialNames/non_ascii"),
 // or either of them followed by "@<variant>" for one proxy variant only; each is skipped with its
 // reason printed. A case that needs an undeclared capability is skipped and says which.
+//
+// Cases (sub-cases in brackets): Connect, WrongPassword, RefusedConnection [system_error],
+// ProxyDown, WrongProxyPassword, ServerKey, ChangedServerKey, Directories [trailing_slash], Mkdirs,
+// Listing, AwkwardFileNames and AwkwardFolderNames [space, leading_blank, trailing_blank,
+// non_ascii, single_quote, double_quote, url_reserved, percent_escape, punctuation, dash_first,
+// long], ControlCharacters [cr, lf, crlf, nul], Rename, Chmod, RoundTrips [size_N], LargeRoundTrip,
+// SizeOfMissingFile, Mtime, ReadOffsets, ReadRanges, ReadClosedEarly, ReadMissingFile,
+// WriteCreatesAndTruncates, WriteAtOffset [at_zero], SparseUpload [head_last], AbortedUpload,
+// UploadIntoMissingFolder, FailingUpload, ParallelReads, ParallelWrites.
+// Every case works in its own random folder under base_dir and removes it; after every case no
+// log line may hold the site, proxy or wrong passwords.
 #include <cstdint>
 #include <functional>
 #include <map>

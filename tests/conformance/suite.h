@@ -86,6 +86,8 @@ protected:
 
     // The reason when "<Case>/<sub_case>" (or with "@variant") is a known failure of the target.
     std::optional<std::string> known_failure(const std::string& sub_case = "") const;
+    // True (and says so on the output) when the sub-case is a known failure to skip.
+    bool skip_known(const std::string& sub_case) const;
 
     ConformanceEnv env(TrustStore* trust = nullptr);
     // Constructs and connects a session to `site` through this test's variant.
