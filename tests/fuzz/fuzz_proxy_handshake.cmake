@@ -1,0 +1,1 @@
+zuvex_fuzz(fuzz_proxy_handshake LIBS zuvex_net)
