@@ -2,6 +2,7 @@
 // verification, session resumption and tickets, time-outs, and trust on first use.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
@@ -272,6 +273,71 @@ TEST_F(TlsTest, CleanCloseIsEndOfStreamWithCloseNotify) {
     while (tls->read_some(buffer) > 0) {
     }
     EXPECT_FALSE(tls->eof_without_close_notify());
+}
+
+// An OpenSSL server answering many connections at once (s_server takes one at a time): echoes
+// what it reads. TLS 1.3 by default, so every connection also receives tickets.
+class ConcurrentTlsServer {
+public:
+    ConcurrentTlsServer() : _context(SSL_CTX_new(TLS_server_method()), SSL_CTX_free) {
+        SSL_CTX_use_certificate_file(_context.get(), pki("cert.pem").c_str(), SSL_FILETYPE_PEM);
+        SSL_CTX_use_PrivateKey_file(_context.get(), pki("key.pem").c_str(), SSL_FILETYPE_PEM);
+        _thread = std::jthread([this](std::stop_token stop) { serve(stop); });
+    }
+    int port() const { return _listener.port(); }
+
+private:
+    void serve(const std::stop_token& stop) {
+        std::vector<std::jthread> connections;
+        while (!stop.stop_requested()) {
+            pollfd entry{_listener.fd(), POLLIN, 0};
+            if (::poll(&entry, 1, 50) <= 0) continue;
+            const int fd = _listener.accept();
+            if (fd >= 0) connections.emplace_back([this, fd] { echo(fd); });
+        }
+    }
+    void echo(int fd) {
+        SSL* ssl = SSL_new(_context.get());
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) == 1) {
+            char buffer[4096];
+            int n = 0;
+            while ((n = SSL_read(ssl, buffer, sizeof buffer)) > 0) SSL_write(ssl, buffer, n);
+            SSL_shutdown(ssl);
+        }
+        SSL_free(ssl);
+        ::close(fd);
+    }
+
+    std::shared_ptr<SSL_CTX> _context;
+    test::Listener _listener{64};
+    std::jthread _thread;
+};
+
+TEST_F(TlsTest, ManyThreadsShareOneConfigurationAndEachKeepsItsOwnTickets) {
+    ConcurrentTlsServer server;
+    constexpr int THREADS = 8;
+    constexpr int CONNECTIONS = 6;
+    std::atomic<int> resumed{0};
+    {
+        std::vector<std::jthread> workers;
+        for (int t = 0; t < THREADS; ++t) {
+            workers.emplace_back([&, t] {
+                std::shared_ptr<SSL_SESSION> session;
+                for (int i = 0; i < CONNECTIONS; ++i) {
+                    auto tls = open_tls(server.port(), "127.0.0.1", nullptr, session);
+                    tls->handshake();
+                    if (tls->session_reused()) ++resumed;
+                    const std::string line = "worker " + std::to_string(t) + " connection " + std::to_string(i) + "\n";
+                    if (exchange_line(*tls, line.substr(0, line.size() - 1)) != line) ADD_FAILURE() << line;
+                    session = tls->latest_session();
+                    if (!session) ADD_FAILURE() << "no ticket on " << line;
+                    tls->close_notify_and_drain();
+                }
+            });
+        }
+    }
+    EXPECT_EQ(resumed.load(), THREADS * (CONNECTIONS - 1));
 }
 
 // ---- trust on first use ----
