@@ -60,6 +60,14 @@ TEST_P(Session, Directories) {
 
     main.rmdir(folder);
     EXPECT_EQ(names_in(work()), Names{});
+
+    // Doubled and trailing slashes name the same folder.
+    if (!skip_known("mkdir_slashes")) {
+        session().mkdir(work() + "//beta/");
+        EXPECT_EQ(names_in(work()), Names{"beta"});
+        session().rmdir(work() + "/beta/");
+        EXPECT_EQ(names_in(work()), Names{});
+    }
 }
 
 TEST_P(Session, Mkdirs) {
@@ -210,6 +218,13 @@ TEST_P(Session, Rename) {
         EXPECT_EQ(names_in(at("sub")), Names{"c.txt"});
         EXPECT_EQ(get(at("sub/c.txt")), "AAA");
         main.rename(at("sub/c.txt"), at("b.txt"));
+
+        // A folder moves with what it holds.
+        put(at("sub/inner.txt"), "inner");
+        main.rename(at("sub"), at("moved"));
+        EXPECT_EQ(names_in(work()), (Names{"b.txt", "moved"}));
+        EXPECT_EQ(names_in(at("moved")), Names{"inner.txt"});
+        EXPECT_EQ(get(at("moved/inner.txt")), "inner");
     }
 
     // Renaming what does not exist is a failure, never a silent success.

@@ -39,7 +39,7 @@
 // reason printed. A case that needs an undeclared capability is skipped and says which.
 //
 // Cases (sub-cases in brackets): Connect, WrongPassword, RefusedConnection [system_error],
-// ProxyDown, WrongProxyPassword, ServerKey, ChangedServerKey, Directories [trailing_slash], Mkdirs,
+// ProxyDown, WrongProxyPassword, ServerKey, ChangedServerKey, Directories [trailing_slash, mkdir_slashes], Mkdirs,
 // Listing, AwkwardFileNames and AwkwardFolderNames [space, leading_blank, trailing_blank,
 // non_ascii, single_quote, double_quote, url_reserved, percent_escape, punctuation, dash_first,
 // long], ControlCharacters [cr, lf, crlf, nul], Rename, Chmod, RoundTrips [size_N], LargeRoundTrip,
