@@ -21,13 +21,23 @@ start_bg() {
   echo $! >"$pidfile"
 }
 
+# alive PID: the process exists and is not a zombie.
+alive() {
+  local state
+  # The state follows the parenthesised command name, which may itself hold spaces.
+  state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1) || return 1
+  [ -n "$state" ] && [ "$state" != Z ]
+}
+
 # stop_pidfile PIDFILE: stops the process (and its group of children) and forgets it.
 stop_pidfile() {
   local pidfile=$1 pid
   [ -f "$pidfile" ] || return 0
   pid=$(cat "$pidfile")
   kill "$pid" 2>/dev/null || true
-  for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+  # A stopped server whose parent was the start script stays a zombie until someone reaps it:
+  # count a zombie as gone.
+  for _ in $(seq 50); do alive "$pid" || break; sleep 0.05; done
   kill -9 "$pid" 2>/dev/null || true
   rm -f "$pidfile"
 }
