@@ -232,6 +232,14 @@ TEST(FtpErrors, PerAddressCapIsTooManyConnections) {
               "421 There are too many connections from your internet address.");
 }
 
+TEST(FtpErrors, ImplicitTlsAgainstAClearServer) {
+    LogCapture log;
+    FtpSession session(site_for(2121, "ftps_implicit"), tuning(), log.fn());
+    const std::string message = message_of<TlsVerificationError>([&] { session.connect(); });
+    EXPECT_EQ(message.rfind("Échec de vérification TLS sur 127.0.0.1:2121 : ", 0), 0u) << message;
+    EXPECT_TRUE(log.of("command").empty()) << log.dump();
+}
+
 TEST(FtpErrors, ProftpdCapRefusesAtLogIn) {
     // ProFTPD greets the connection beyond MaxClientsPerHost and refuses it after PASS with 530.
     FtpSession first(site_for(2133), tuning());
