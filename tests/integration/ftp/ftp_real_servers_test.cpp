@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "net/net_error.h"
 #include "protocol/ftp/ftp_test_support.h"
@@ -238,6 +240,29 @@ TEST(FtpErrors, ImplicitTlsAgainstAClearServer) {
     const std::string message = message_of<TlsVerificationError>([&] { session.connect(); });
     EXPECT_EQ(message.rfind("Échec de vérification TLS sur 127.0.0.1:2121 : ", 0), 0u) << message;
     EXPECT_TRUE(log.of("command").empty()) << log.dump();
+}
+
+TEST(FtpListing, NamesNotValidInTheEncodingRaiseAndKeepTheConnection) {
+    // vsftpd sends file names as the bytes on disk.
+    const std::string dir = unique_name("latin");
+    const std::filesystem::path local = run_dir() / "ftproot" / "vsftpd" / dir;
+    std::filesystem::create_directories(local);
+    std::ofstream(local / "caf\xe9.txt") << "x";  // a Latin-1 name
+    LogCapture log;
+    FtpSession session(site_for(2121), tuning(), log.fn());
+    session.connect();
+    EXPECT_THROW((void)session.listdir("/" + dir), FtpEncodingError);
+    session.noop();  // the listing's final reply was consumed
+    EXPECT_FALSE(session.broken) << log.dump();
+    Site latin = site_for(2121);
+    latin.encoding = "latin-1";
+    FtpSession latin_session(latin, tuning());
+    latin_session.connect();
+    const std::vector<RemoteEntry> entries = latin_session.listdir("/" + dir);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].name, "caf\xc3\xa9.txt");
+    EXPECT_EQ(latin_session.size("/" + dir + "/caf\xc3\xa9.txt"), 1);
+    std::filesystem::remove_all(local);
 }
 
 TEST(FtpErrors, ProftpdCapRefusesAtLogIn) {

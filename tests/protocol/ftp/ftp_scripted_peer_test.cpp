@@ -402,3 +402,4 @@ TEST(FtpScriptedPeer, StorageFullDuringAnUpload) {
 
 }  // namespace
 }  // namespace zuvex
+

@@ -98,6 +98,16 @@ std::string FtpClientCore::_read_reply() {
 
 std::string FtpClientCore::read_reply_unchecked() { return _read_reply(); }
 
+void FtpClientCore::_discard_final_reply() noexcept {
+    try {
+        set_control_timeout(std::chrono::seconds(15));
+        _nlog("response", read_reply_unchecked());
+        set_control_timeout(_timeout_ms());
+    } catch (...) {
+        close();
+    }
+}
+
 void FtpClientCore::set_control_timeout(std::chrono::milliseconds value) noexcept {
     try {
         if (_sock) _sock->set_timeout(value);
@@ -139,6 +149,7 @@ void FtpClientCore::retrlines(const std::string& cmd, const std::function<void(c
         while (std::optional<std::string> line = lines.read_line()) on_line(encoding.decode(*line));
     } catch (...) {
         _data_close(std::move(data.stream), false);
+        _discard_final_reply();
         throw;
     }
     // Servers send the final reply only once the data connection (and its TLS layer) is closed.
@@ -333,14 +344,8 @@ DataConnection ZuvexMixin::ntransfercmd(const std::string& cmd, std::optional<st
         return DataConnection{_data_wrap(std::move(conn)), announced};
     } catch (...) {
         // The server accepted the command and will answer on the control connection once the
-        // data connection is gone; read that answer so the next command meets its own reply.
-        try {
-            set_control_timeout(std::chrono::seconds(15));
-            _nlog("response", read_reply_unchecked());
-            set_control_timeout(_timeout_ms());
-        } catch (...) {
-            close();
-        }
+        // data connection is gone.
+        _discard_final_reply();
         throw;
     }
 }

@@ -98,6 +98,10 @@ public:
     void set_control_timeout(std::chrono::milliseconds timeout) noexcept;
     // A reply read without turning 4xx/5xx into errors (resynchronisation after an abort).
     std::string read_reply_unchecked();
+    // After a transfer failed on the client's side: reads (and logs) the final reply the server
+    // still owes, so that the next command meets its own reply; closes the control connection
+    // when none comes within 15 s. Never raises.
+    void _discard_final_reply() noexcept;
 
     std::string host;
     int port = 21;
@@ -110,6 +114,7 @@ public:
     int address_family = 0;      // of the control connection (AF_INET or AF_INET6)
 
 protected:
+    virtual void _nlog(std::string_view /*kind*/, const std::string& /*message*/) const {}
     // Raw framing shared by the steps.
     void _send_line(const std::string& line);
     std::string _read_reply();
@@ -133,7 +138,7 @@ public:
     DataConnection ntransfercmd(const std::string& cmd, std::optional<std::int64_t> rest = {}) override;
     std::unique_ptr<ByteStream> _data_wrap(std::unique_ptr<ByteStream> conn) override { return conn; }
 
-    void _nlog(std::string_view kind, const std::string& message) const;
+    void _nlog(std::string_view kind, const std::string& message) const override;
     // The address the server is taken to have: behind a proxy the host resolved here (the control
     // socket's peer is the proxy), else the control socket's peer.
     std::string _control_peer_ip() const;
