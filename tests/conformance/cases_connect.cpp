@@ -54,7 +54,7 @@ TEST_P(Session, Connect) {
 TEST_P(Session, WrongPassword) {
     Site site = target().site;
     site.password = "Zvx-wrong-Pass-7q";
-    add_secret(site.password);
+    add_credentials(site.user, site.password);
     expect_failure([&] { connect_to(site); },
                    [&](const std::exception& error) {
                        EXPECT_TRUE(is_permanent(error)) << error.what();
@@ -94,7 +94,7 @@ TEST_P(Session, WrongProxyPassword) {
     if (variant().user.empty()) GTEST_SKIP() << "proxy without authentication";
     ConformanceEnv wrong = env();
     wrong.tuning.proxy_password = "Zvx-wrong-Proxy-9k";
-    add_secret(wrong.tuning.proxy_password);
+    add_credentials(wrong.tuning.proxy_user, wrong.tuning.proxy_password);
     expect_failure(
         [&] {
             auto attempt = target().construct(target().site, wrong);

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "conformance/suite.h"
+#include "util/digest.h"
 
 namespace zuvex::conformance {
 
@@ -137,12 +138,23 @@ std::string current_case_name() {
 // ---- fixture ------------------------------------------------------------------------------
 
 std::optional<std::string> Session::known_failure(const std::string& sub_case) const {
+    static const bool run_known = [] {
+        const char* value = std::getenv("ZUVEX_CONFORMANCE_RUN_KNOWN");
+        return value != nullptr && std::string(value) == "1";
+    }();
+    if (run_known) return std::nullopt;
     const std::string key = sub_case.empty() ? current_case_name() : current_case_name() + "/" + sub_case;
     for (const std::string& candidate : {key + "@" + variant().name, key}) {
         const auto found = target().known_failures.find(candidate);
         if (found != target().known_failures.end()) return found->second;
     }
     return std::nullopt;
+}
+
+void Session::add_credentials(const std::string& user, const std::string& password) {
+    if (password.empty()) return;
+    add_secret(password);
+    add_secret(base64_encode(user + ":" + password));  // an HTTP Basic header
 }
 
 bool Session::skip_known(const std::string& sub_case) const {
@@ -239,8 +251,8 @@ const std::string& Session::work() {
 void Session::SetUp() {
     if (const auto reason = known_failure()) GTEST_SKIP() << "known failure: " << *reason;
     _first_log_line = captured().size();
-    add_secret(target().site.password);
-    add_secret(variant().password);
+    add_credentials(target().site.user, target().site.password);
+    add_credentials(variant().user, variant().password);
     for (const std::string& secret : target().secrets) add_secret(secret);
 }
 

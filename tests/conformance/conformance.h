@@ -29,9 +29,10 @@
 //
 // zuvex_conformance_test (tests/conformance/CMakeLists.txt) makes one executable and one CTest
 // entry per proxy variant: conformance_sftp (direct), conformance_sftp_socks5, _socks5auth,
-// _socks5h and _http, the proxy entries also requiring the proxy peers. NO_PROXIES registers the
+// _socks5h, _http and _httpauth, the proxy entries also requiring the proxy peers. NO_PROXIES registers the
 // direct entry only (for a protocol that cannot be tunnelled). Run by hand, the executable runs
-// every variant unless ZUVEX_CONFORMANCE_PROXY names one (direct, socks5, socks5auth, socks5h, http).
+// every variant unless ZUVEX_CONFORMANCE_PROXY names one (direct, socks5, socks5auth, socks5h, http,
+// httpauth). ZUVEX_CONFORMANCE_RUN_KNOWN=1 runs the known failures too (to see which still fail).
 //
 // Test names are "<Case>/<target>_<variant>", e.g. "Conformance/Session.SparseUpload/openssh_socks5".
 // known_failures is keyed by the case name ("SparseUpload"), a sub-case ("SpecialNames/non_ascii"),
@@ -47,7 +48,7 @@
 // WriteCreatesAndTruncates, WriteAtOffset [at_zero], SparseUpload [head_last], AbortedUpload,
 // UploadIntoMissingFolder, FailingUpload, ParallelReads, ParallelWrites.
 // Every case works in its own random folder under base_dir and removes it; after every case no
-// log line may hold the site, proxy or wrong passwords.
+// log line may hold the site, proxy or wrong passwords, as written or as Basic credentials.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -66,7 +67,7 @@ namespace zuvex::conformance {
 
 // One way of reaching the server: directly or through a proxy peer on loopback.
 struct ProxyVariant {
-    std::string name;          // "direct", "socks5", "socks5auth", "socks5h", "http"
+    std::string name;          // "direct", "socks5", "socks5auth", "socks5h", "http", "httpauth"
     std::string proxy_type;    // NetTuning::proxy_type
     int port = 0;              // the proxy peer's loopback port (testservers/PORTS.md)
     std::string user;          // proxy credentials, empty when the proxy needs none

@@ -11,6 +11,7 @@ const std::vector<ProxyVariant>& proxy_variants() {
         {"socks5auth", "socks5", 1081, "tuser", "tpass"},
         {"socks5h", "socks5h", 1080, "", ""},
         {"http", "http", 8888, "", ""},
+        {"httpauth", "http", 8889, "tuser", "tpass"},
     };
     return variants;
 }

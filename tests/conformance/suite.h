@@ -98,6 +98,8 @@ protected:
     RemoteSession& session();
     // Also checked after the test: the log may contain none of these.
     void add_secret(std::string secret) { _secrets.push_back(std::move(secret)); }
+    // The password, and the pair as an HTTP Basic header carries it.
+    void add_credentials(const std::string& user, const std::string& password);
     // An error message may hold none of the secrets either.
     ::testing::AssertionResult free_of_secrets(std::string_view text) const;
 

@@ -8,6 +8,7 @@
 
 #include "security/errors.h"
 #include "security/guards.h"
+#include "util/digest.h"
 
 namespace zuvex::fakes {
 namespace {
@@ -471,6 +472,9 @@ RemoteSession& MemorySession::connect() {
     validate_no_crlf(site.user, "utilisateur");
     validate_no_crlf(site.password, "mot de passe");
     if (_server->options().defects.leak_password && _raw_log) _raw_log("command", "PASS " + site.password);
+    if (_server->options().defects.leak_proxy_credentials && _raw_log && !tuning.proxy_user.empty()) {
+        _raw_log("command", "Proxy-Authorization: Basic " + base64_encode(tuning.proxy_user + ":" + tuning.proxy_password));
+    }
     _server->log_in(site, tuning, *this);
     _connected = true;
     home = MemoryServer::normalize(_server->options().home);

@@ -45,6 +45,7 @@ struct MemoryDefects {
     bool skip_key_check = false;           // the server key is never checked or pinned
     bool ignore_proxy = false;             // the proxy settings are ignored
     bool leak_password = false;            // the password goes to the log unredacted
+    bool leak_proxy_credentials = false;   // the proxy's Basic credentials go to the log unredacted
 };
 
 struct MemoryServerOptions {

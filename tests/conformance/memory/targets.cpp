@@ -44,6 +44,7 @@ zuvex::fakes::MemoryDefects defects_from_environment() {
         {"skip_key_check", &MemoryDefects::skip_key_check},
         {"ignore_proxy", &MemoryDefects::ignore_proxy},
         {"leak_password", &MemoryDefects::leak_password},
+        {"leak_proxy_credentials", &MemoryDefects::leak_proxy_credentials},
     };
     MemoryDefects defects;
     const char* wanted = std::getenv("ZUVEX_MEMORY_DEFECT");

@@ -39,6 +39,7 @@ const Detection DETECTIONS[] = {
     {"ignore_proxy", "ProxyDown/memory_socks5"},
     {"ignore_proxy", "WrongProxyPassword/memory_socks5auth"},
     {"leak_password", "Connect/memory_direct"},
+    {"leak_proxy_credentials", "Connect/memory_httpauth"},
 };
 
 void PrintTo(const Detection& detection, std::ostream* out) { *out << detection.defect << " -> " << detection.test; }
