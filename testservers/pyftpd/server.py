@@ -236,4 +236,8 @@ servers = [(2151, Base), (2152, TlsBreaks), (2153, Greeting421), (2154, PasvElse
 for port, handler in servers:
     srv = FTPServer(("127.0.0.1", port), handler)
     srv.max_cons = 200
+# IPv6 loopback: EPSV and EPRT (RFC 2428) instead of PASV and PORT.
+if socket.has_ipv6:
+    srv = FTPServer(("::1", 2160), Base)
+    srv.max_cons = 200
 IOLoop.instance().loop()

@@ -400,6 +400,24 @@ TEST(FtpScriptedPeer, StorageFullDuringAnUpload) {
     EXPECT_FALSE(session.broken) << log.dump();
 }
 
+TEST(FtpScriptedPeer, Ipv6UsesEpsvAndEprt) {
+    using namespace ftptest;
+    for (const bool passive : {true, false}) {
+        LogCapture log;
+        if (std::ifstream("/proc/net/if_inet6").peek() == EOF) GTEST_SKIP() << "no IPv6 on this machine";
+        Site site = site_for(2160);
+        site.host = "[::1]";
+        site.passive = passive;
+        FtpSession session(site, tuning(), log.fn());
+        session.connect();
+        const std::string data = pattern(150000, 14);
+        put_file("v6.bin", data);
+        EXPECT_TRUE(same_bytes(download(session, "/v6.bin", {.offset = 5, .end = std::nullopt}), data.substr(5)));
+        const std::vector<std::string> verbs = log.verbs();
+        EXPECT_EQ(std::count(verbs.begin(), verbs.end(), passive ? "EPSV" : "EPRT"), 1) << log.dump();
+        EXPECT_EQ(std::count(verbs.begin(), verbs.end(), "PASV") + std::count(verbs.begin(), verbs.end(), "PORT"), 0);
+    }
+}
+
 }  // namespace
 }  // namespace zuvex
-
