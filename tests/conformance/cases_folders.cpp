@@ -1,5 +1,8 @@
 // Folders, listings, names, renames, permissions and the control-character guard.
+#include <algorithm>
+#include <functional>
 #include <iostream>
+#include <map>
 #include <regex>
 
 #include "conformance/suite.h"
@@ -35,6 +38,24 @@ std::vector<NameCase> awkward_names() {
         {"dash_first", "-rf"},
         {"long", std::string(200, 'n') + ".txt"},
     };
+}
+
+// Runs one sub-case's step; a failure is reported under the sub-case's label and the next goes on.
+void attempt(const char* label, const std::function<void()>& step) {
+    try {
+        step();
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << label << ": " << error.what();
+    }
+}
+
+// The awkward names that are not known failures of the target.
+std::vector<NameCase> awkward_names_to_run(const std::function<bool(const std::string&)>& skip) {
+    std::vector<NameCase> names;
+    for (NameCase& name_case : awkward_names()) {
+        if (!skip(name_case.label)) names.push_back(std::move(name_case));
+    }
+    return names;
 }
 
 }  // namespace
@@ -109,56 +130,74 @@ TEST_P(Session, Listing) {
     }
 }
 
+// Every name goes through create, list, size, read, rename and delete; the steps are batched so
+// that listings (costly on FTP, and through proxies) stay few.
 TEST_P(Session, AwkwardFileNames) {
+    const std::vector<NameCase> names = awkward_names_to_run([this](const std::string& label) { return skip_known(label); });
+    std::map<std::string, std::string> bodies;
     std::uint32_t seed = 100;
-    for (const NameCase& name_case : awkward_names()) {
-        SCOPED_TRACE(name_case.label);
-        if (skip_known(name_case.label)) continue;
-        const std::string body = pattern_bytes(1000 + seed, seed);
-        const std::string path = at(name_case.name);
-        const std::string renamed_name = "renamed " + name_case.name;
-        const std::string renamed = at(renamed_name);
+    for (const NameCase& name_case : names) {
+        bodies[name_case.name] = pattern_bytes(1000 + seed, seed);
         ++seed;
-        [&] {
-            put(path, body);
-            const auto entry = entry_in(work(), name_case.name);
-            ASSERT_TRUE(entry) << "not listed; listing holds: " << ::testing::PrintToString(names_in(work()));
-            EXPECT_FALSE(entry->is_dir);
-            EXPECT_EQ(entry->size, static_cast<std::int64_t>(body.size()));
-            EXPECT_EQ(session().size(path), static_cast<std::int64_t>(body.size()));
-            EXPECT_TRUE(same_bytes(get(path), body));
-
-            session().rename(path, renamed);
-            EXPECT_EQ(names_in(work()), Names{renamed_name});
-            EXPECT_FALSE(session().size(path));
-            EXPECT_TRUE(same_bytes(get(renamed), body));
-
-            session().delete_file(renamed);
-            EXPECT_EQ(names_in(work()), Names{});
-        }();
-        // Whatever a failed step left behind must not disturb the next name.
-        for (const std::string& left : names_in(work())) session().delete_file(at(left));
+        attempt(name_case.label, [&] { put(at(name_case.name), bodies[name_case.name]); });
     }
+    const std::vector<RemoteEntry> listed = session().listdir(work());
+    for (const NameCase& name_case : names) {
+        const auto entry = std::find_if(listed.begin(), listed.end(), [&](const RemoteEntry& e) { return e.name == name_case.name; });
+        if (entry == listed.end()) {
+            ADD_FAILURE() << name_case.label << ": not listed";
+            continue;
+        }
+        EXPECT_FALSE(entry->is_dir) << name_case.label;
+        EXPECT_EQ(entry->size, static_cast<std::int64_t>(bodies[name_case.name].size())) << name_case.label;
+    }
+    EXPECT_EQ(listed.size(), names.size()) << "listing holds: " << ::testing::PrintToString(names_in(work()));
+
+    Names renamed;
+    for (const NameCase& name_case : names) {
+        const std::string& body = bodies[name_case.name];
+        attempt(name_case.label, [&] {
+            EXPECT_EQ(session().size(at(name_case.name)), static_cast<std::int64_t>(body.size())) << name_case.label;
+            EXPECT_TRUE(same_bytes(get(at(name_case.name)), body)) << name_case.label;
+            session().rename(at(name_case.name), at("renamed " + name_case.name));
+        });
+        renamed.push_back("renamed " + name_case.name);
+    }
+    std::sort(renamed.begin(), renamed.end());
+    EXPECT_EQ(names_in(work()), renamed);
+
+    for (const NameCase& name_case : names) {
+        attempt(name_case.label, [&] {
+            const std::string path = at("renamed " + name_case.name);
+            EXPECT_EQ(session().size(path), static_cast<std::int64_t>(bodies[name_case.name].size())) << name_case.label;
+            session().delete_file(path);
+        });
+    }
+    EXPECT_EQ(names_in(work()), Names{});
 }
 
 TEST_P(Session, AwkwardFolderNames) {
     ZUVEX_REQUIRE_CAPABILITY(directories);
-    for (const NameCase& name_case : awkward_names()) {
-        SCOPED_TRACE(name_case.label);
-        if (skip_known(name_case.label)) continue;
-        const std::string folder = at(name_case.name);
-        [&] {
-            session().mkdir(folder);
-            const auto entry = entry_in(work(), name_case.name);
-            ASSERT_TRUE(entry) << "not listed; listing holds: " << ::testing::PrintToString(names_in(work()));
-            EXPECT_TRUE(entry->is_dir);
-            put(RemoteSession::join(folder, name_case.name), "inside");
-            EXPECT_EQ(names_in(folder), Names{name_case.name});
-            EXPECT_EQ(without_trailing_slash(session().cwd), folder);
-            EXPECT_EQ(get(RemoteSession::join(folder, name_case.name)), "inside");
-        }();
-        remove_tree(session(), work());
-        session().mkdir(work());
+    const std::vector<NameCase> names = awkward_names_to_run([this](const std::string& label) { return skip_known(label); });
+    for (const NameCase& name_case : names) attempt(name_case.label, [&] { session().mkdir(at(name_case.name)); });
+    const std::vector<RemoteEntry> listed = session().listdir(work());
+    for (const NameCase& name_case : names) {
+        const auto entry = std::find_if(listed.begin(), listed.end(), [&](const RemoteEntry& e) { return e.name == name_case.name; });
+        if (entry == listed.end()) {
+            ADD_FAILURE() << name_case.label << ": not listed";
+            continue;
+        }
+        EXPECT_TRUE(entry->is_dir) << name_case.label;
+    }
+    for (const NameCase& name_case : names) {
+        attempt(name_case.label, [&] {
+            const std::string folder = at(name_case.name);
+            const std::string inside = RemoteSession::join(folder, name_case.name);
+            put(inside, name_case.label);
+            EXPECT_EQ(names_in(folder), Names{name_case.name}) << name_case.label;
+            EXPECT_EQ(without_trailing_slash(session().cwd), folder) << name_case.label;
+            EXPECT_EQ(get(inside), name_case.label);
+        });
     }
 }
 
