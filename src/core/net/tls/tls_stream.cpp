@@ -277,6 +277,33 @@ void TlsStream::close_notify_and_drain() noexcept {
     _lower_error = nullptr;
 }
 
+void TlsStream::close_notify_and_wait(std::chrono::milliseconds wait) noexcept {
+    if (!_handshake_done) return;
+    const std::chrono::milliseconds saved = _timeout;
+    const std::chrono::milliseconds limit = std::min(wait, saved);
+    try {
+        ERR_clear_error();
+        if (SSL_shutdown(_ssl) == 1) return;  // both close_notify already exchanged
+        _rethrow_lower_error();
+        _lower->set_timeout(limit);
+        // Reading also processes what arrives first (a session ticket sent on an upload's
+        // connection), so the socket never closes with unread data (a reset).
+        std::array<char, 16384> sink;
+        const auto deadline = Clock::now() + limit;
+        while (Clock::now() < deadline && read_some(sink) > 0) {
+        }
+    } catch (...) {
+        // Best effort: the connection is finished either way.
+    }
+    try {
+        _lower->set_timeout(saved);
+        _lower->shutdown();
+    } catch (...) {
+    }
+    ERR_clear_error();
+    _lower_error = nullptr;
+}
+
 void TlsStream::set_timeout(std::chrono::milliseconds timeout) {
     _timeout = timeout;
     _lower->set_timeout(timeout);

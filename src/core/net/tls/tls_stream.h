@@ -39,6 +39,12 @@ public:
     // the peer still sends up to its end or the time-out, so a late session ticket is consumed
     // and the socket closes without a reset. Never raises.
     void close_notify_and_drain() noexcept;
+    // Sends close_notify and waits (at most `wait`, bounded by the time-out) for the peer's
+    // close_notify or end of stream with both directions still open, then ends the sending side.
+    // For connections through proxies that close both directions on a half-close (tinyproxy):
+    // the peer's own close_notify must get through, or vsftpd reports an upload as failed.
+    // Never raises.
+    void close_notify_and_wait(std::chrono::milliseconds wait) noexcept;
 
     // SHA-256 of the peer certificate (DER) in "AB:CD:..." form; "" before the handshake.
     std::string peer_fingerprint() const;

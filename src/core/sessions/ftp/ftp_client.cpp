@@ -411,8 +411,10 @@ std::unique_ptr<ByteStream> ZuvexFTPS::_data_wrap(std::unique_ptr<ByteStream> co
 void ZuvexFTPS::_data_close(std::unique_ptr<ByteStream> conn, bool orderly) noexcept {
     if (auto* tls = dynamic_cast<TlsStream*>(conn.get())) {
         // The close exchange also reads what the server still sends, such as a session ticket on
-        // an upload's connection: closing with unread data would reset the upload.
-        if (orderly) tls->close_notify_and_drain();
+        // an upload's connection: closing with unread data would reset the upload. No half-close
+        // before the server's close_notify: an HTTP proxy (tinyproxy) would then cut it off and
+        // vsftpd answer "426 Failure reading network stream".
+        if (orderly) tls->close_notify_and_wait(std::chrono::seconds(timeout));
         _harvest_session(*tls);
     }
     conn.reset();
