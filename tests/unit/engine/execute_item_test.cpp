@@ -28,8 +28,9 @@ protected:
         return [this](std::int64_t done, std::optional<std::int64_t> size, double, int active,
                       std::shared_ptr<const JobSnapshot> spans) {
             last_done = done;
-            last_size = size;
             peak_active = std::max(peak_active.load(), active);
+            std::lock_guard guard(progress_mutex);  // several transfers may run at once
+            last_size = size;
             last_spans = std::move(spans);
         };
     }
@@ -39,6 +40,7 @@ protected:
         return static_cast<std::size_t>(std::distance(fs::directory_iterator(states()), fs::directory_iterator()));
     }
 
+    std::mutex progress_mutex;
     std::atomic<std::int64_t> last_done{-1};
     std::optional<std::int64_t> last_size;
     std::atomic<int> peak_active{0};
