@@ -6,6 +6,10 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
@@ -282,6 +286,10 @@ void TlsStream::close_notify_and_wait(std::chrono::milliseconds wait) noexcept {
     const std::chrono::milliseconds saved = _timeout;
     const std::chrono::milliseconds limit = std::min(wait, saved);
     try {
+        // Send the close_notify at once: held back by Nagle behind unacknowledged data, it
+        // would wait for the peer's delayed acknowledgement (40 ms) on every connection.
+        const int one = 1;
+        (void)::setsockopt(native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         ERR_clear_error();
         if (SSL_shutdown(_ssl) == 1) return;  // both close_notify already exchanged
         _rethrow_lower_error();
