@@ -24,6 +24,10 @@ struct Server {
     // Pure-FTPd truncates the file at the REST offset of a STOR; the engine learns this by its
     // sparse-upload probe. It also issues no TLS sessions to resume (and does not require it).
     bool pure_ftpd = false;
+    // ProFTPD with TLS drops the whole session ("panic: SSL_ERROR_SYSCALL ... Broken pipe" in its
+    // TLS log) when a download's data connection is closed while it is writing: the session is
+    // then marked broken, and is replaced as the engine does.
+    bool drops_session_on_tls_abort = false;
 };
 
 void PrintTo(const Server& server, std::ostream* out) { *out << server.name; }
@@ -40,10 +44,10 @@ std::vector<Server> servers() {
         {"vsftpd_explicit_active", active(site_for(2122, "ftps_explicit")), true, "TLSv1.3"},
         {"vsftpd_explicit_tls12", site_for(2125, "ftp", "require"), true, "TLSv1.2"},
         {"vsftpd_implicit", site_for(9990, "ftps_implicit"), true, "TLSv1.3"},
-        {"proftpd_auto", site_for(2131, "ftp", "auto"), true, "TLSv1.3"},
+        {"proftpd_auto", site_for(2131, "ftp", "auto"), true, "TLSv1.3", false, true},
         {"proftpd_clear", site_for(2131), false, ""},
-        {"proftpd_explicit_tls12", site_for(2132, "ftps_explicit"), true, "TLSv1.2"},
-        {"proftpd_implicit", site_for(9991, "ftps_implicit"), true, "TLSv1.3"},
+        {"proftpd_explicit_tls12", site_for(2132, "ftps_explicit"), true, "TLSv1.2", false, true},
+        {"proftpd_implicit", site_for(9991, "ftps_implicit"), true, "TLSv1.3", false, true},
         {"pureftpd_clear", site_for(2141), false, "", true},
         {"pureftpd_explicit", site_for(2141, "ftps_explicit"), true, "TLSv1.3", true},
     };
@@ -111,15 +115,24 @@ TEST_P(RealServer, FileLifeCycle) {
 TEST_P(RealServer, SegmentsClosedEarlyReuseTheConnection) {
     const Server& server = GetParam();
     LogCapture log;
-    FtpSession session(server.site, tuning(), log.fn());
-    session.connect();
-    const std::string dir = RemoteSession::join(session.home, unique_name("seg"));
-    session.mkdir(dir);
+    auto session = std::make_unique<FtpSession>(server.site, tuning(), log.fn());
+    session->connect();
+    int replaced = 0;
+    // A broken session is replaced, never reused (as the engine does).
+    auto usable = [&] {
+        if (!session->broken) return;
+        ASSERT_TRUE(server.drops_session_on_tls_abort) << log.dump();
+        ++replaced;
+        session = std::make_unique<FtpSession>(server.site, tuning(), log.fn());
+        session->connect();
+    };
+    const std::string dir = RemoteSession::join(session->home, unique_name("seg"));
+    session->mkdir(dir);
     const std::string data = pattern(12 << 20, 31);
-    upload(session, dir + "/big.bin", data);
+    upload(*session, dir + "/big.bin", data);
     const std::int64_t segment = 1 << 20;
     for (std::int64_t start = 0; start < static_cast<std::int64_t>(data.size()); start += 3 * segment) {
-        std::unique_ptr<ReadStream> in = session.open_read(dir + "/big.bin", {.offset = start, .end = start + segment});
+        std::unique_ptr<ReadStream> in = session->open_read(dir + "/big.bin", {.offset = start, .end = start + segment});
         std::string got;
         std::vector<char> buffer(65536);
         while (static_cast<std::int64_t>(got.size()) < segment) {
@@ -128,30 +141,33 @@ TEST_P(RealServer, SegmentsClosedEarlyReuseTheConnection) {
             got.append(buffer.data(), n);
         }
         in->close();
-        ASSERT_FALSE(session.broken) << log.dump();
         EXPECT_TRUE(same_bytes(got.substr(0, segment), data.substr(start, segment)));
+        usable();
     }
-    EXPECT_TRUE(same_bytes(download(session, dir + "/big.bin", {.offset = static_cast<std::int64_t>(data.size()) - 5, .end = std::nullopt}),
+    EXPECT_TRUE(same_bytes(download(*session, dir + "/big.bin", {.offset = static_cast<std::int64_t>(data.size()) - 5, .end = std::nullopt}),
               data.substr(data.size() - 5)));
     // Stopping exactly at the end counts as the natural end.
     {
-        std::unique_ptr<ReadStream> in = session.open_read(dir + "/big.bin", {.offset = static_cast<std::int64_t>(data.size()) - 3, .end = std::nullopt});
+        std::unique_ptr<ReadStream> in = session->open_read(dir + "/big.bin", {.offset = static_cast<std::int64_t>(data.size()) - 3, .end = std::nullopt});
         char tail[3];
         std::size_t got = 0;
         while (got < 3) got += in->readinto(std::span<char>(tail + got, 3 - got));
         in->close();
+        EXPECT_FALSE(session->broken) << log.dump();
     }
     // An abandoned upload leaves the connection usable too.
     {
-        std::unique_ptr<WriteStream> out = session.open_write(dir + "/partial.bin");
+        std::unique_ptr<WriteStream> out = session->open_write(dir + "/partial.bin");
         out->write(std::span<const char>(data.data(), 300000));
         out->abort();
     }
-    EXPECT_FALSE(session.broken) << log.dump();
-    session.delete_file(dir + "/big.bin");
-    session.delete_file(dir + "/partial.bin");
-    session.rmdir(dir);
-    if (auto* ftps = dynamic_cast<ZuvexFTPS*>(session.client()); ftps != nullptr && server.secure && !server.pure_ftpd) {
+    if (!server.drops_session_on_tls_abort) EXPECT_FALSE(session->broken) << log.dump();
+    usable();
+    session->delete_file(dir + "/big.bin");
+    session->delete_file(dir + "/partial.bin");
+    session->rmdir(dir);
+    if (!server.drops_session_on_tls_abort) EXPECT_EQ(replaced, 0);
+    if (auto* ftps = dynamic_cast<ZuvexFTPS*>(session->client()); ftps != nullptr && server.secure && !server.pure_ftpd) {
         EXPECT_EQ(ftps->data_full_handshakes, 0u);
     }
 }
