@@ -287,7 +287,9 @@ TEST_P(Session, Chmod) {
         session().chmod(path, mode);
         const auto entry = entry_in(work(), "mode.txt");
         ASSERT_TRUE(entry);
-        if (std::regex_match(entry->perms, unix_mode)) EXPECT_EQ(entry->perms.substr(1), text);
+        if (std::regex_match(entry->perms, unix_mode)) {
+            EXPECT_EQ(entry->perms.substr(1), text);
+        }
     }
 }
 

@@ -72,14 +72,18 @@ TEST_P(Session, Mtime) {
 
     const double when = 1500000000.0;  // 2017-07-14 02:40:00 UTC
     const bool applied = session().set_mtime(path, when);
-    if (caps().set_mtime) EXPECT_TRUE(applied) << "set_mtime declared but refused";
+    if (caps().set_mtime) {
+        EXPECT_TRUE(applied) << "set_mtime declared but refused";
+    }
     if (applied) {
         const std::optional<double> read_back = session().mtime(path);
         ASSERT_TRUE(read_back) << "set_mtime applied, mtime unknown";
         EXPECT_NEAR(*read_back, when, 1.0);
         const auto entry = entry_in(work(), "dated.txt");
         ASSERT_TRUE(entry);
-        if (entry->mtime) EXPECT_NEAR(*entry->mtime, when, 86400.0);  // listings may show days only
+        if (entry->mtime) {  // listings may show days only
+            EXPECT_NEAR(*entry->mtime, when, 86400.0);
+        }
     }
     bool missing_applied = true;
     EXPECT_NO_THROW(missing_applied = session().set_mtime(at("missing.txt"), when));

@@ -22,8 +22,6 @@ std::string parent_of(const std::string& normalized) {
     return slash == 0 ? "/" : normalized.substr(0, slash);
 }
 
-std::string leaf_of(const std::string& normalized) { return normalized.substr(normalized.rfind('/') + 1); }
-
 // True when `path` lies strictly inside `folder`.
 bool inside(const std::string& path, const std::string& folder) {
     const std::string prefix = folder == "/" ? "/" : folder + "/";

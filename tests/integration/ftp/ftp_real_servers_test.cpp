@@ -161,12 +161,16 @@ TEST_P(RealServer, SegmentsClosedEarlyReuseTheConnection) {
         out->write(std::span<const char>(data.data(), 300000));
         out->abort();
     }
-    if (!server.drops_session_on_tls_abort) EXPECT_FALSE(session->broken) << log.dump();
+    if (!server.drops_session_on_tls_abort) {
+        EXPECT_FALSE(session->broken) << log.dump();
+    }
     usable();
     session->delete_file(dir + "/big.bin");
     session->delete_file(dir + "/partial.bin");
     session->rmdir(dir);
-    if (!server.drops_session_on_tls_abort) EXPECT_EQ(replaced, 0);
+    if (!server.drops_session_on_tls_abort) {
+        EXPECT_EQ(replaced, 0);
+    }
     if (auto* ftps = dynamic_cast<ZuvexFTPS*>(session->client()); ftps != nullptr && server.secure && !server.pure_ftpd) {
         EXPECT_EQ(ftps->data_full_handshakes, 0u);
     }

@@ -113,7 +113,9 @@ TEST_F(SecureStoreTest, RoundTripsAndNeverWritesTheClearText) {
     for (const auto& password : passwords) {
         const std::string stored = encrypt(password);
         ASSERT_TRUE(stored.starts_with("secret:"));
-        if (password.size() >= 6) EXPECT_EQ(stored.find(password), std::string::npos);
+        if (password.size() >= 6) {
+            EXPECT_EQ(stored.find(password), std::string::npos);
+        }
         const auto blob = base64_decode(stored.substr(7));  // standard, padded Base64
         ASSERT_TRUE(blob.has_value()) << stored;
         EXPECT_EQ(blob->size(), 12 + password.size() + 16);
