@@ -161,28 +161,16 @@ std::string SftpClient::realpath(const std::string& path) {
     return names.front().filename;
 }
 
-Attrs SftpClient::stat(const std::string& path) {
-    const std::uint32_t id = next_id();
-    PacketWriter packet(FXP_STAT, id);
-    packet.str(path);
-    const OwnedReply reply = request(packet, id);
-    expect(reply, FXP_ATTRS);
-    return parse_attrs(reply.body);
-}
+Attrs SftpClient::stat(const std::string& path) { return attrs_request(FXP_STAT, path); }
 
-Attrs SftpClient::lstat(const std::string& path) {
-    const std::uint32_t id = next_id();
-    PacketWriter packet(FXP_LSTAT, id);
-    packet.str(path);
-    const OwnedReply reply = request(packet, id);
-    expect(reply, FXP_ATTRS);
-    return parse_attrs(reply.body);
-}
+Attrs SftpClient::lstat(const std::string& path) { return attrs_request(FXP_LSTAT, path); }
 
-Attrs SftpClient::fstat(const std::string& handle) {
+Attrs SftpClient::fstat(const std::string& handle) { return attrs_request(FXP_FSTAT, handle); }
+
+Attrs SftpClient::attrs_request(PacketType type, const std::string& path_or_handle) {
     const std::uint32_t id = next_id();
-    PacketWriter packet(FXP_FSTAT, id);
-    packet.str(handle);
+    PacketWriter packet(type, id);
+    packet.str(path_or_handle);
     const OwnedReply reply = request(packet, id);
     expect(reply, FXP_ATTRS);
     return parse_attrs(reply.body);

@@ -76,6 +76,8 @@ public:
 
 private:
     OwnedReply request(PacketWriter& packet, std::uint32_t id);
+    // STAT, LSTAT and FSTAT: one string argument, an ATTRS reply.
+    Attrs attrs_request(PacketType type, const std::string& path_or_handle);
     void expect_ok(const OwnedReply& reply) { expect(reply, FXP_STATUS); }
     // Reads what the channel holds (or waits for more) and files complete replies by id.
     void pump(bool block);
