@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "security/errors.h"
+#include "util/utf8.h"
 
 namespace zuvex {
 
@@ -28,8 +29,5 @@ private:
     std::string _iconv_name;
     bool _utf8 = true;
 };
-
-// True when `bytes` is well-formed UTF-8 (no overlongs, no surrogates).
-bool is_valid_utf8(std::string_view bytes) noexcept;
 
 }  // namespace zuvex
