@@ -426,6 +426,47 @@ TEST(EngineSftp, SegmentedDownloadAndUploadKeepEveryByte) {
     EXPECT_EQ(up->mode(), "Zuvex x4");
 }
 
+TEST(EngineSftp, ServerKilledMidSegmentedDownloadAndRestarted) {
+    PrivateSshd server("kill", 2169);
+    const fs::path data = sftp_data() / "engine-it-kill";
+    fs::create_directories(data);
+    chown_to_tuser(data);
+    const std::string bytes = random_bytes(48 * MiB, 22);
+    write_file(data / "big.bin", bytes);
+    server.start();
+
+    RealEngine real("sftp-kill");
+    real.settings([](Settings& s) {
+        s.zuvex_max_segments = 4;
+        s.speed_limit_down_kbs = 8000;  // a few seconds for the whole file, over all connections
+    });
+    Site site = sftp_site();
+    site.port = server.port();
+    const fs::path local = local_dir("sftp-kill") / "big.bin";
+    auto item = download_item(site, (data / "big.bin").string(), local);
+    Transfer transfer;
+    CancellationEvent cancel;
+    std::optional<ItemStatus> result;
+    std::string failure;
+    std::jthread runner([&] {
+        try {
+            result = execute_item(*real.engine, *item, cancel, real.engine->log, transfer.progress());
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+    });
+    transfer.wait_for_done(12 * MiB);
+    server.stop();  // sshd and every session process die at once: no SFTP status, no channel close
+    std::this_thread::sleep_for(3s);
+    server.start();
+    runner.join();
+    ASSERT_TRUE(result) << failure;
+    EXPECT_EQ(*result, ItemStatus::done);
+    EXPECT_EQ(sha256_of_file(local), sha256_of(bytes));
+    EXPECT_FALSE(real.lines("Connexion #").empty());
+    EXPECT_GE(transfer.peak_active.load(), 2);
+}
+
 TEST(EngineSftp, PermissionDeniedUploadIsPermanentAndTriedOnce) {
     const fs::path dir = local_dir("sftp-deny");
     write_file(dir / "x.bin", "data");

@@ -198,6 +198,42 @@ private:
     Process _process;
 };
 
+// A private OpenSSH server for the SFTP fault tests, with the host key of the shared test sshd
+// (so its fingerprint is the one the test PKI already made) and internal-sftp for tuser.
+class PrivateSshd {
+public:
+    PrivateSshd(const std::string& name, int port) : _port(port) {
+        _dir = run_dir() / ("sshd-" + name);
+        fs::create_directories(_dir);
+        fs::create_directories("/run/sshd");
+        const fs::path shared = fs::path(std::getenv("ZUVEX_TEST_RUN_DIR")) / "openssh";
+        std::ofstream conf(_dir / "sshd.conf");
+        conf << "Port " << port << "\nListenAddress 127.0.0.1\nAddressFamily inet\n"
+             << "HostKey " << (shared / "host_a_ed25519").string() << "\n"
+             << "PidFile " << (_dir / "sshd.pid").string() << "\n"
+             << "UsePAM yes\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\nPubkeyAuthentication no\n"
+             << "StrictModes no\nPermitRootLogin no\nAllowUsers tuser\nSubsystem sftp internal-sftp\n"
+             << "MaxStartups 200:30:400\nPerSourceMaxStartups none\nMaxSessions 64\nUseDNS no\nLogLevel VERBOSE\n";
+    }
+    ~PrivateSshd() { stop(); }
+
+    void start() {
+        _process.start({"/usr/sbin/sshd", "-D", "-e", "-f", (_dir / "sshd.conf").string()}, _dir / "sshd.log");
+        wait_port(_port, true);
+    }
+    // Kills the listener and every connection's process at once.
+    void stop() {
+        _process.kill_group(SIGKILL);
+        if (port_open(_port)) wait_port(_port, false);
+    }
+    int port() const { return _port; }
+
+private:
+    int _port;
+    fs::path _dir;
+    Process _process;
+};
+
 // Runs a command line of our own (fixed text, no outside input); true when it exited with 0.
 inline bool sh(const std::string& command) { return std::system(command.c_str()) == 0; }
 
