@@ -65,6 +65,17 @@ void LocalFile::write_at(std::span<const char> data, std::int64_t offset) {
     }
 }
 
+bool sync_file_data(const std::filesystem::path& path) noexcept {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int status = 0;
+    do {
+        status = ::fdatasync(fd);
+    } while (status != 0 && errno == EINTR);
+    // close() may report a late write failure too.
+    return ::close(fd) == 0 && status == 0;
+}
+
 void create_empty_file(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) raise_errno("create", path);

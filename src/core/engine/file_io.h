@@ -28,6 +28,9 @@ private:
     std::filesystem::path _path;
 };
 
+// Flushes the file's data to the disk (fdatasync through a handle of its own); false when the
+// file cannot be opened or the disk reports a failure.
+bool sync_file_data(const std::filesystem::path& path) noexcept;
 // Creates the file empty (replacing any old one).
 void create_empty_file(const std::filesystem::path& path);
 // Sets the length of a file (sparse extension or cut).

@@ -1,6 +1,7 @@
 #include "engine/segments.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace zuvex {
 
@@ -43,7 +44,38 @@ void SegmentTable::presplit(int n, std::int64_t min_split) {
     sort();
 }
 
-Segment* SegmentTable::acquire(bool may_steal, std::int64_t chunk, std::int64_t min_split) {
+std::optional<TailCut> slow_tail_cut(const Segment& victim, double thief_speed, std::int64_t margin) {
+    const double v = victim.speed;
+    if (!victim.active || v <= 0 || thief_speed < SLOW_STEAL_MIN_SPEEDUP * v) return std::nullopt;
+    const std::int64_t remaining = victim.remaining();
+    const auto share = static_cast<std::int64_t>(std::ceil(static_cast<double>(remaining) * v / (v + thief_speed)));
+    const std::int64_t keep = std::max(share, margin);
+    if (keep >= remaining) return std::nullopt;
+    const double alone = static_cast<double>(remaining) / v;
+    const double shared = std::max(static_cast<double>(keep) / v, static_cast<double>(remaining - keep) / thief_speed);
+    const double saving = alone - shared;
+    if (saving < SLOW_STEAL_MIN_SAVING_SECONDS) return std::nullopt;
+    return TailCut{victim.pos + keep, saving};
+}
+
+Segment* SegmentTable::steal_slow_tail(double thief_speed, std::int64_t margin) {
+    Segment* victim = nullptr;
+    std::optional<TailCut> best;
+    for (const auto& segment : _segments) {
+        const std::optional<TailCut> cut = slow_tail_cut(*segment, thief_speed, margin);
+        // Strictly greater: the first in list order wins a tie.
+        if (cut && (!best || cut->saving_seconds > best->saving_seconds)) {
+            best = cut;
+            victim = segment.get();
+        }
+    }
+    if (victim == nullptr) return nullptr;
+    Segment* stolen = add_cut(*victim, best->at, true);
+    sort();
+    return stolen;
+}
+
+Segment* SegmentTable::acquire(bool may_steal, std::int64_t chunk, std::int64_t min_split, double thief_speed) {
     for (const auto& segment : _segments) {
         if (!segment->active && !segment->complete()) {
             segment->active = true;
@@ -54,7 +86,11 @@ Segment* SegmentTable::acquire(bool may_steal, std::int64_t chunk, std::int64_t 
     Segment* victim = largest(true);
     // The victim keeps two blocks beyond its position, so the block it is moving is never cut.
     const std::int64_t margin = 2 * chunk;
-    if (victim == nullptr || victim->remaining() < std::max(2 * min_split, 4 * margin)) return nullptr;
+    if (victim == nullptr || victim->remaining() < std::max(2 * min_split, 4 * margin)) {
+        // Too little left to halve; a connection much slower than the thief would still finish
+        // its tail long after everybody else, so that tail is shared by speed instead.
+        return thief_speed > 0 ? steal_slow_tail(thief_speed, margin) : nullptr;
+    }
     const std::int64_t mid = victim->pos + margin + (victim->remaining() - margin) / 2;
     Segment* stolen = add_cut(*victim, mid, true);
     sort();
@@ -62,7 +98,10 @@ Segment* SegmentTable::acquire(bool may_steal, std::int64_t chunk, std::int64_t 
 }
 
 void SegmentTable::release(Segment* segment) noexcept {
-    if (segment != nullptr) segment->active = false;
+    if (segment != nullptr) {
+        segment->active = false;
+        segment->speed = 0;
+    }
 }
 
 std::int64_t SegmentTable::done_bytes() const noexcept {

@@ -23,12 +23,22 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// A range's speed as work stealing sees it: its last few seconds, so a flow that slowed down
+// shows it soon.
+constexpr double RANGE_SPEED_WINDOW_SECONDS = 3.0;
+
 double seconds_since(SteadyClock::time_point since) {
     return std::chrono::duration<double>(SteadyClock::now() - since).count();
 }
 
 double wall_now() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::int64_t done_of(const JobSnapshot& spans) {
+    std::int64_t done = 0;
+    for (const SegmentSpan& s : spans) done += std::max<std::int64_t>(0, std::min(s.pos, s.end) - s.start);
+    return done;
 }
 
 void close_quietly(std::unique_ptr<RemoteSession>& session) noexcept {
@@ -55,7 +65,9 @@ TransferJob::TransferJob(ZuvexEngine& engine, QueueItem& item, const Cancellatio
       _cancel(cancel),
       _site(item.site),
       _download(item.is_download()),
-      _limiter(_download ? engine.limit_down : engine.limit_up) {}
+      _limiter(_download ? engine.limit_down : engine.limit_up) {
+    sync_data = sync_file_data;
+}
 
 TransferJob::~TransferJob() {
     // run() has joined every worker; this only covers a job destroyed while run() unwound.
@@ -84,11 +96,11 @@ void TransferJob::presplit(int n) {
     _table.presplit(n, min_split);
 }
 
-Segment* TransferJob::acquire() {
+Segment* TransferJob::acquire(double thief_speed) {
     const bool dynamic_split = _engine.settings()->zuvex_dynamic_split;
     std::lock_guard guard(_lock);
     if (_fatal) return nullptr;
-    return _table.acquire(_allow_split && dynamic_split, chunk, min_split);
+    return _table.acquire(_allow_split && dynamic_split, chunk, min_split, thief_speed);
 }
 
 void TransferJob::release(Segment* segment) {
@@ -136,8 +148,18 @@ void TransferJob::check_stop() const {
 
 void TransferJob::save_state() {
     if (state_path.empty()) return;
+    const JobSnapshot spans = snapshot();
+    if (_download) {
+        // Every position in `spans` was advanced after its bytes were written, so one sync now
+        // covers them all. Positions of a download only grow: an unchanged count is already synced.
+        const std::int64_t done = done_of(spans);
+        if (done != _synced_done.load()) {
+            if (!sync_data || !sync_data(part_path)) return;  // as if the state could not be written
+            _synced_done.store(done);
+        }
+    }
     ResumeState state{.size = size, .segments = {}};
-    for (const SegmentSpan& s : snapshot()) {
+    for (const SegmentSpan& s : spans) {
         std::int64_t pos = s.pos;
         // Bytes an upload connection sent just before failing may never have been stored: the
         // state claims only what lies a margin behind.
@@ -210,9 +232,11 @@ void TransferJob::worker_main(std::unique_ptr<RemoteSession> session, int index)
 void TransferJob::worker_loop(std::unique_ptr<RemoteSession>& session, int index, bool& counted) {
     int retry_count = 0;
     std::optional<SteadyClock::time_point> outage_start;
+    double previous_speed = 0;  // on the last range this worker completed; 0 before the first
     while (!stopping()) {
-        Segment* segment = acquire();
+        Segment* segment = acquire(previous_speed);
         if (segment == nullptr) return;
+        SpeedMeter meter(RANGE_SPEED_WINDOW_SECONDS);
         try {
             if (!session || session->broken) {
                 close_quietly(session);
@@ -223,10 +247,11 @@ void TransferJob::worker_loop(std::unique_ptr<RemoteSession>& session, int index
                 counted = true;
             }
             if (_download) {
-                download_segment(*session, *segment);
+                download_segment(*session, *segment, meter);
             } else {
-                upload_segment(*session, *segment);
+                upload_segment(*session, *segment, meter);
             }
+            if (const double speed = meter.speed(); speed > 0) previous_speed = speed;
             retry_count = 0;
             outage_start.reset();
             release(segment);
@@ -281,7 +306,7 @@ void TransferJob::worker_loop(std::unique_ptr<RemoteSession>& session, int index
     }
 }
 
-void TransferJob::download_segment(RemoteSession& session, Segment& segment) {
+void TransferJob::download_segment(RemoteSession& session, Segment& segment, SpeedMeter& meter) {
     std::int64_t pos = 0;
     std::int64_t end = 0;
     {
@@ -293,6 +318,8 @@ void TransferJob::download_segment(RemoteSession& session, Segment& segment) {
     if (size && *size != 0) options.end = end;
     std::unique_ptr<ReadStream> stream = session.open_read(_remote_path, options);
     std::vector<char> buffer(static_cast<std::size_t>(chunk));
+    std::int64_t moved = 0;
+    meter.add(moved);
     try {
         LocalFile file(part_path, LocalFile::Mode::update);
         for (;;) {
@@ -318,9 +345,13 @@ void TransferJob::download_segment(RemoteSession& session, Segment& segment) {
             }
             if (write > 0) {
                 file.write_at(std::span<const char>(buffer.data(), static_cast<std::size_t>(write)), at);
+                moved += write;
+                meter.add(moved);
+                const double speed = meter.speed();
                 {
                     std::lock_guard guard(_lock);
                     segment.pos += write;
+                    segment.speed = speed;
                 }
                 _engine.stats.add("download", write);
             }
@@ -351,7 +382,7 @@ void TransferJob::download_segment(RemoteSession& session, Segment& segment) {
     if (!complete && !_cancel.is_set()) throw TransferIoError("Flux de données interrompu prématurément");
 }
 
-void TransferJob::upload_segment(RemoteSession& session, Segment& segment) {
+void TransferJob::upload_segment(RemoteSession& session, Segment& segment, SpeedMeter& meter) {
     std::int64_t start_pos = 0;
     bool truncate = false;
     {
@@ -365,6 +396,7 @@ void TransferJob::upload_segment(RemoteSession& session, Segment& segment) {
         std::vector<char> buffer(static_cast<std::size_t>(chunk));
         LocalFile file(_local_path, LocalFile::Mode::read);
         std::int64_t offset = start_pos;
+        meter.add(0);
         for (;;) {
             check_stop();
             const std::int64_t want = wanted(segment);
@@ -375,11 +407,14 @@ void TransferJob::upload_segment(RemoteSession& session, Segment& segment) {
             const auto n = static_cast<std::int64_t>(got);
             _limiter.consume(n, &_cancel);
             stream->write(std::span<const char>(buffer.data(), got));
+            offset += n;
+            meter.add(offset - start_pos);
+            const double speed = meter.speed();
             {
                 std::lock_guard guard(_lock);
                 segment.pos = std::min(segment.pos + n, std::max(segment.end, segment.pos));
+                segment.speed = speed;
             }
-            offset += n;
             _engine.stats.add("upload", n);
         }
         stream->close();

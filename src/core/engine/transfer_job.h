@@ -20,6 +20,7 @@
 
 #include "config/settings.h"
 #include "engine/segments.h"
+#include "engine/speed_meter.h"
 #include "sessions/remote_session.h"
 #include "util/cancellation.h"
 #include "util/log.h"
@@ -51,10 +52,11 @@ public:
     JobSnapshot snapshot() const;
     std::int64_t done_bytes() const;
 
-    // Segment bookkeeping (under the job lock).
+    // Segment bookkeeping (under the job lock). `thief_speed`: the caller's bytes per second on
+    // its previous range, 0 when it has none (see SegmentTable::acquire).
     void set_segments(const std::vector<Segment>& segments);
     void presplit(int n);
-    Segment* acquire();
+    Segment* acquire(double thief_speed = 0);
     void release(Segment* segment);
 
     std::exception_ptr fatal_error() const;
@@ -68,6 +70,9 @@ public:
     std::filesystem::path state_path;  // empty: no state saved
     bool compress = false;
     std::int64_t upload_margin = 0;
+    // Makes the partial file's data durable before a state that claims it is written (so a power
+    // loss never leaves a state pointing past what is on the disk); false when that failed.
+    std::function<bool(const std::filesystem::path&)> sync_data;
 
     const LogFn log;  // redacts the engine's secrets and the site's password
     const std::int64_t chunk;
@@ -85,8 +90,8 @@ private:
     void spawn(std::unique_ptr<RemoteSession> session);
     void worker_main(std::unique_ptr<RemoteSession> session, int index);
     void worker_loop(std::unique_ptr<RemoteSession>& session, int index, bool& counted);
-    void download_segment(RemoteSession& session, Segment& segment);
-    void upload_segment(RemoteSession& session, Segment& segment);
+    void download_segment(RemoteSession& session, Segment& segment, SpeedMeter& meter);
+    void upload_segment(RemoteSession& session, Segment& segment, SpeedMeter& meter);
     std::int64_t wanted(const Segment& segment) const;
     void add_error(const std::string& message);
     std::string redact(const std::string& text) const;
@@ -110,6 +115,7 @@ private:
     std::atomic<bool> _frozen{false};
     bool _allow_split = false;
     std::vector<std::unique_ptr<Worker>> _workers;  // touched by the supervising thread only
+    std::atomic<std::int64_t> _synced_done{0};       // download bytes known to be on the disk
 };
 
 }  // namespace zuvex

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace zuvex {
 
 void PrintTo(const SegmentSpan& s, std::ostream* os) {
@@ -116,6 +121,168 @@ TEST(SegmentTable, StealingPicksTheFirstOfEqualVictimsAndKeepsOrder) {
     ASSERT_EQ(table.size(), 3u);
     EXPECT_EQ(table[1].start, stolen->start);  // sorted by start
     expect_tiles(table, 20 * MiB);
+}
+
+// --- slow-tail stealing ---------------------------------------------------------------------------
+
+constexpr std::int64_t MARGIN = 2 * CHUNK;
+constexpr std::int64_t P = 7 * MiB;  // the victim's position
+constexpr double KIBS = 1024.0;      // one KiB per second
+
+struct TailCase {
+    const char* label;
+    std::int64_t remaining;
+    double victim_speed;
+    double thief_speed;
+    std::optional<std::int64_t> keep;  // bytes the victim keeps; absent: no cut
+};
+
+class SlowTailCuts : public testing::TestWithParam<TailCase> {};
+
+TEST_P(SlowTailCuts, ShareTheTailSoBothFinishTogether) {
+    const TailCase& c = GetParam();
+    const Segment victim{0, P, P + c.remaining, true, c.victim_speed};
+    const std::optional<TailCut> cut = slow_tail_cut(victim, c.thief_speed, MARGIN);
+    ASSERT_EQ(cut.has_value(), c.keep.has_value()) << c.label;
+    if (!cut) return;
+    EXPECT_EQ(cut->at, P + *c.keep) << c.label;
+    // The saving is what the victim alone would take minus the later of the two shares.
+    const double alone = static_cast<double>(c.remaining) / c.victim_speed;
+    const double shared = std::max(static_cast<double>(*c.keep) / c.victim_speed,
+                                   static_cast<double>(c.remaining - *c.keep) / c.thief_speed);
+    EXPECT_NEAR(cut->saving_seconds, alone - shared, 1e-9) << c.label;
+    EXPECT_GE(cut->saving_seconds, SLOW_STEAL_MIN_SAVING_SECONDS) << c.label;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SlowTailCuts,
+    testing::Values(
+        // 4000 KiB at 1000 KiB/s against 1500 KiB/s: 1600 + 2400 KiB, both done after 1.6 s (not 4).
+        TailCase{"proportional share", 4000 * KiB, 1000 * KIBS, 1500 * KIBS, 1600 * KiB},
+        // A flow capped at a quarter: its proportional share (0.8 MiB) is less than two blocks.
+        TailCase{"quarter-speed victim keeps two blocks", 4 * MiB, 640 * KIBS, 2560 * KIBS, MARGIN},
+        TailCase{"thief just under 1.5x faster", 4000 * KiB, 1000 * KIBS, 1499 * KIBS, std::nullopt},
+        TailCase{"thief speed unknown", 4 * MiB, 640 * KIBS, 0, std::nullopt},
+        TailCase{"victim speed unknown", 4 * MiB, 0, 2560 * KIBS, std::nullopt},
+        // 1.5 MiB at 1 MiB/s: keeping two blocks leaves 1 s, only 0.5 s saved.
+        TailCase{"saving below a reconnect's worth", 3 * MiB / 2, 1024 * KIBS, 10240 * KIBS, std::nullopt},
+        // 1.2 MiB at 100 KiB/s: 12.3 s alone, 10.2 s with the two blocks it must keep.
+        TailCase{"only the moving blocks stay", 1200 * KiB, 100 * KIBS, 10240 * KIBS, MARGIN},
+        TailCase{"nothing beyond the two blocks", MARGIN, 100 * KIBS, 10240 * KIBS, std::nullopt}),
+    [](const testing::TestParamInfo<TailCase>& info) {
+        std::string name = info.param.label;
+        for (char& ch : name) {
+            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        }
+        return name;
+    });
+
+TEST(SlowTailCuts, IdleRangesAreNeverVictims) {
+    const Segment idle{0, P, P + 4 * MiB, false, 640 * KIBS};
+    EXPECT_FALSE(slow_tail_cut(idle, 2560 * KIBS, MARGIN));
+}
+
+TEST(SegmentTable, HalvingStillComesFirstForSlowRanges) {
+    // 5 MiB left: the usual cut at p + 1 MiB + 2 MiB, whatever the speeds.
+    SegmentTable table;
+    table.assign({{0, P, P + 5 * MiB, true, 640 * KIBS}});
+    Segment* stolen = table.acquire(true, CHUNK, MIN_SPLIT, 2560 * KIBS);
+    ASSERT_NE(stolen, nullptr);
+    EXPECT_EQ(stolen->start, P + 3 * MiB);
+}
+
+TEST(SegmentTable, SlowTailIsSharedBelowTheHalvingThreshold) {
+    SegmentTable table;
+    table.assign({{0, P, P + 3900 * KiB, true, 640 * KIBS}, {P + 3900 * KiB, 20 * MiB, 20 * MiB, false}});
+    // A new worker (speed unknown) leaves the slow range alone, as before.
+    EXPECT_EQ(table.acquire(true, CHUNK, MIN_SPLIT), nullptr);
+    // A worker that moved 2.5 MiB/s on its previous range takes all but two blocks.
+    Segment* stolen = table.acquire(true, CHUNK, MIN_SPLIT, 2560 * KIBS);
+    ASSERT_NE(stolen, nullptr);
+    EXPECT_EQ(stolen->start, P + MARGIN);
+    EXPECT_EQ(stolen->end, P + 3900 * KiB);
+    EXPECT_TRUE(stolen->active);
+    EXPECT_EQ(stolen->speed, 0);  // its own speed is unknown until it moves
+    EXPECT_EQ(table[0].end, P + MARGIN);
+    EXPECT_EQ(table[1].start, P + MARGIN);  // sorted by start
+    // Nothing is left to share: the victim only keeps the blocks it moves.
+    EXPECT_EQ(table.acquire(true, CHUNK, MIN_SPLIT, 10240 * KIBS), nullptr);
+    expect_tiles(table, 20 * MiB);
+}
+
+TEST(SegmentTable, SlowStealPicksTheLargestSavingThenTheFirstOnATie) {
+    SegmentTable table;
+    table.assign({{0, 0, 3 * MiB, true, 640 * KIBS},
+                  {10 * MiB, 10 * MiB, 13 * MiB, true, 320 * KIBS},  // slower: it would finish last
+                  {20 * MiB, 20 * MiB, 23 * MiB, true, 320 * KIBS}});
+    Segment* stolen = table.acquire(true, CHUNK, MIN_SPLIT, 2560 * KIBS);
+    ASSERT_NE(stolen, nullptr);
+    EXPECT_EQ(stolen->start, 10 * MiB + MARGIN);
+}
+
+TEST(SegmentTable, ReleaseForgetsTheSpeed) {
+    SegmentTable table;
+    table.assign({{0, 0, 10 * MiB, false}});
+    Segment* held = table.acquire(false, CHUNK, MIN_SPLIT);
+    held->speed = 1e6;
+    table.release(held);
+    EXPECT_EQ(table[0].speed, 0);
+}
+
+// Eight workers in simulated time, one of them on a flow capped at a quarter of the others'. The
+// table only ever sees what the engine gives it: each range's worker speed, and a thief's speed on
+// its previous range. The slow flow's tail must not hold up the end of the file.
+TEST(SegmentTable, SlowFlowFinishesCloseToTheIdealTime) {
+    const std::int64_t size = 512 * MiB;
+    const double fast = 2.5 * 1048576.0;
+    const std::vector<double> speeds = {fast, fast, fast, fast / 4, fast, fast, fast, fast};
+    const double dt = 0.01;
+    const double ideal = static_cast<double>(size) / (7 * fast + fast / 4);
+
+    for (bool slow_steal : {false, true}) {
+        SegmentTable table;
+        table.assign_whole(size);
+        table.presplit(8, MIN_SPLIT);
+        std::vector<Segment*> held(speeds.size(), nullptr);
+        std::vector<double> previous(speeds.size(), 0.0);
+        std::vector<bool> ended(speeds.size(), false);
+        std::vector<double> carry(speeds.size(), 0.0);
+        double t = 0;
+        for (; t < 10 * ideal; t += dt) {
+            bool any = false;
+            for (std::size_t w = 0; w < speeds.size(); ++w) {
+                if (ended[w]) continue;
+                if (held[w] == nullptr) {
+                    held[w] = table.acquire(true, CHUNK, MIN_SPLIT, slow_steal ? previous[w] : 0);
+                    // A worker finding nothing ends, as in the engine.
+                    if (held[w] == nullptr) {
+                        ended[w] = true;
+                        continue;
+                    }
+                }
+                any = true;
+                Segment& s = *held[w];
+                carry[w] += speeds[w] * dt;
+                const auto step = std::min(static_cast<std::int64_t>(carry[w]), s.end - s.pos);
+                carry[w] -= static_cast<double>(step);
+                s.pos += step;
+                s.speed = speeds[w];
+                if (s.complete()) {
+                    previous[w] = speeds[w];
+                    table.release(held[w]);
+                    held[w] = nullptr;
+                }
+            }
+            if (!any) break;
+        }
+        EXPECT_EQ(table.done_bytes(), size);
+        expect_tiles(table, size);
+        if (slow_steal) {
+            EXPECT_LT(t, 1.10 * ideal) << "finished after " << t << " s, ideal " << ideal << " s";
+        } else {
+            EXPECT_GT(t, 1.10 * ideal) << "halving alone was expected to leave a slow tail";
+        }
+    }
 }
 
 TEST(SegmentTable, PointersStayValidAcrossSplits) {
