@@ -5,7 +5,9 @@
 //
 // Prints one line of key=value pairs on standard output:
 //   result=done bytes=104857600 moved=104857600 seconds=5.21 throughput_mib_s=19.19 connections=8 refused=0
-//   cpu_seconds=0.42 peak_rss_kib=9120 mode="Zuvex x8"
+//   cpu_seconds=0.42 peak_rss_kib=9120 ramp_seconds=6.02 after_ramp_mib_s=11.87 mode="Zuvex x8"
+// The ramp ends when adaptive scaling stops ("Débit optimal atteint"), or else when the largest
+// number of connections was first reached; after_ramp_mib_s is the throughput from then on.
 // Exit status: 0 done or skipped, 1 failed, 2 bad arguments, 130 interrupted (SIGINT/SIGTERM:
 // the transfer is cancelled and its resume state kept, as the application does on close).
 #include <sys/resource.h>
@@ -17,9 +19,11 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -182,6 +186,46 @@ Settings driver_settings(Settings s, const Options& o) {
 }
 
 std::atomic<bool> interrupted{false};
+// When adaptive scaling last stopped adding connections (steady clock, nanoseconds; -1: not yet).
+std::atomic<std::int64_t> frozen_at_ns{-1};
+
+std::int64_t steady_ns(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+struct ProgressSample {
+    std::chrono::steady_clock::time_point at;
+    std::int64_t done;
+    int active;
+};
+
+// (seconds from the start to the end of the ramp, throughput after it in MiB/s)
+std::pair<double, double> after_ramp(const std::vector<ProgressSample>& samples,
+                                     std::chrono::steady_clock::time_point start,
+                                     std::chrono::steady_clock::time_point end, std::int64_t bytes,
+                                     int peak_connections) {
+    if (samples.empty()) return {0.0, 0.0};
+    auto ramp_end = samples.back().at;
+    const std::int64_t frozen = frozen_at_ns.load();
+    if (frozen >= steady_ns(start)) {
+        ramp_end = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(frozen));
+    } else {
+        for (const auto& sample : samples) {
+            if (sample.active >= peak_connections) {
+                ramp_end = sample.at;
+                break;
+            }
+        }
+    }
+    std::int64_t done_then = 0;
+    for (const auto& sample : samples) {
+        if (sample.at > ramp_end) break;
+        done_then = sample.done;
+    }
+    const double ramp = std::chrono::duration<double>(ramp_end - start).count();
+    const double rest = std::chrono::duration<double>(end - ramp_end).count();
+    return {ramp, rest > 0 ? static_cast<double>(bytes - done_then) / rest / 1048576.0 : 0.0};
+}
 
 void on_signal(int) { interrupted = true; }
 
@@ -200,11 +244,15 @@ int transfer_once(ZuvexEngine& engine, const Options& options, const Target& tar
 
     std::atomic<int> peak_connections{0};
     std::atomic<std::int64_t> done{0};
+    std::mutex samples_lock;
+    std::vector<ProgressSample> samples;
     ProgressFn progress = [&](std::int64_t d, std::optional<std::int64_t> size, double, int active,
                               std::shared_ptr<const JobSnapshot>) {
         done = d;
         if (size) item.size = *size;
         if (active > peak_connections) peak_connections = active;
+        std::lock_guard guard(samples_lock);
+        samples.push_back({std::chrono::steady_clock::now(), d, active});
     };
 
     const std::int64_t moved_before = engine.stats.down_bytes() + engine.stats.up_bytes();
@@ -222,7 +270,8 @@ int transfer_once(ZuvexEngine& engine, const Options& options, const Target& tar
         error = e.what();
         status = cancel.is_set() ? 130 : 1;
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto finish = std::chrono::steady_clock::now();
+    const double seconds = std::chrono::duration<double>(finish - start).count();
 
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -230,10 +279,15 @@ int transfer_once(ZuvexEngine& engine, const Options& options, const Target& tar
     // Bytes that crossed the network in this run: less than `bytes` when a transfer resumed.
     const std::int64_t moved = engine.stats.down_bytes() + engine.stats.up_bytes() - moved_before;
     const double mib_s = seconds > 0 ? static_cast<double>(bytes) / seconds / 1048576.0 : 0.0;
+    std::pair<double, double> ramp;
+    {
+        std::lock_guard guard(samples_lock);
+        ramp = after_ramp(samples, start, finish, bytes, peak_connections.load());
+    }
     fmt::print("result={} bytes={} moved={} seconds={:.3f} throughput_mib_s={:.2f} connections={} refused={} "
-               "cpu_seconds={:.3f} peak_rss_kib={} mode=\"{}\"\n",
+               "cpu_seconds={:.3f} peak_rss_kib={} ramp_seconds={:.2f} after_ramp_mib_s={:.2f} mode=\"{}\"\n",
                result, bytes, moved, seconds, mib_s, peak_connections.load(), refused.load() - refused_before,
-               cpu_seconds(usage) - cpu_seconds(before), usage.ru_maxrss, item.mode());
+               cpu_seconds(usage) - cpu_seconds(before), usage.ru_maxrss, ramp.first, ramp.second, item.mode());
     if (!error.empty()) fmt::print(stderr, "zuvex-drive: {}\n", error);
     std::fflush(stdout);
     return status;
@@ -251,12 +305,13 @@ int main(int argc, char** argv) {
     store.set_settings(driver_settings(*store.settings(), options));
 
     std::atomic<int> refused{0};
-    LogFn log;
-    if (options.verbose) {
-        log = [](std::string_view kind, std::string_view message) {
-            std::cerr << "[" << kind << "] " << message << "\n";
-        };
-    }
+    const bool verbose = options.verbose;
+    LogFn log = [verbose](std::string_view kind, std::string_view message) {
+        if (message.starts_with("[Zuvex] Débit optimal atteint")) {
+            frozen_at_ns = steady_ns(std::chrono::steady_clock::now());
+        }
+        if (verbose) std::cerr << "[" << kind << "] " << message << "\n";
+    };
     ZuvexEngine engine(store, log, {}, [&refused](Site site, NetTuning tuning, LogFn session_log, TrustStore* trust) {
         try {
             return create_session(std::move(site), std::move(tuning), std::move(session_log), trust);

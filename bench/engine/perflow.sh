@@ -1,25 +1,46 @@
 #!/bin/sh
-# perflow.sh DEV RATE LINK [KEY] [SLOW_RATE]
-# Caps every TCP flow leaving DEV at RATE and all flows together at LINK. The low byte of the
-# client's port (KEY dport on the server side, sport on the client side) picks one of 256 HTB
-# classes; with SLOW_RATE, every eighth class is capped at that rate instead (one slow flow in
-# eight, on average). This kernel has no fq/netem, hence HTB with a u32 hash.
+# perflow.sh DEV RATE LINK [KEY]       caps every TCP flow leaving DEV at RATE, all of them at LINK
+# perflow.sh --slow DEV PORT RATE      re-caps the one flow of client port PORT at RATE
+#
+# Flows are told apart by the client's port (KEY dport on the server's side, sport on the
+# client's), which the caller confines to the PORTS ports from FIRST_PORT (the client namespace's
+# ip_local_port_range). Each of those ports has an HTB class of its own, reached by exact match,
+# so two flows never share a cap. FIRST_PORT must be a multiple of 256: the low byte of the port
+# picks one of 256 u32 buckets, and each bucket holds one exact filter per 256 ports.
+# This kernel has no fq/netem, hence HTB with u32 filters.
 set -e
-DEV=$1; RATE=$2; LINK=$3; KEY=${4:-dport}; SLOW=${5:-}
-[ "$KEY" = sport ] && MASK=0x00ff0000 || MASK=0x000000ff
+FIRST_PORT=${FIRST_PORT:-40960}; PORTS=${PORTS:-1024}
+
+class_of() { printf '1:%x' $(($1 - FIRST_PORT + 256)); }
+
+if [ "$1" = --slow ]; then
+  DEV=$2; PORT=$3; RATE=$4
+  tc class change dev "$DEV" parent 1:1 classid "$(class_of "$PORT")" htb rate 100kbit ceil "$RATE" quantum 1514
+  exit 0
+fi
+
+DEV=$1; RATE=$2; LINK=$3; KEY=${4:-dport}
+if [ $((FIRST_PORT % 256)) -ne 0 ] || [ $((PORTS % 256)) -ne 0 ]; then
+  echo "perflow.sh: FIRST_PORT and PORTS must be multiples of 256" >&2; exit 2
+fi
+# The 32-bit word at offset 20 of an IPv4 packet without options is (source port, destination port).
+if [ "$KEY" = sport ]; then MASK=0x00ff0000; SHIFT=16; else MASK=0x000000ff; SHIFT=0; fi
 tc qdisc del dev "$DEV" root 2>/dev/null || true
-tc qdisc add dev "$DEV" root handle 1: htb default 2
-tc class add dev "$DEV" parent 1: classid 1:1 htb rate "$LINK" ceil "$LINK" quantum 60000
-tc class add dev "$DEV" parent 1:1 classid 1:2 htb rate 1mbit ceil "$LINK" quantum 60000
-tc filter add dev "$DEV" parent 1: prio 1 handle 2: protocol ip u32 divisor 256
-tc filter add dev "$DEV" parent 1: prio 1 protocol ip u32 ht 800:: \
-  match ip protocol 6 0xff hashkey mask $MASK at 20 link 2:
-i=0
-while [ $i -lt 256 ]; do
-  h=$(printf %x $i); c=$(printf %x $((i + 256)))
-  ceil=$RATE
-  if [ -n "$SLOW" ] && [ $((i % 8)) -eq 0 ]; then ceil=$SLOW; fi
-  tc class add dev "$DEV" parent 1:1 classid 1:$c htb rate 100kbit ceil "$ceil" quantum 1514
-  tc filter add dev "$DEV" parent 1: prio 1 protocol ip u32 ht 2:$h: match u32 0 0 flowid 1:$c
-  i=$((i + 1))
-done
+batch=$(mktemp)
+trap 'rm -f "$batch"' EXIT
+{
+  echo "qdisc add dev $DEV root handle 1: htb default 2"
+  echo "class add dev $DEV parent 1: classid 1:1 htb rate $LINK ceil $LINK quantum 60000"
+  # Anything else (non-TCP, ports outside the range) shares one class under the link cap.
+  echo "class add dev $DEV parent 1:1 classid 1:2 htb rate 1mbit ceil $LINK quantum 60000"
+  echo "filter add dev $DEV parent 1: prio 1 handle 2: protocol ip u32 divisor 256"
+  echo "filter add dev $DEV parent 1: prio 1 protocol ip u32 ht 800:: match ip protocol 6 0xff hashkey mask $MASK at 20 link 2:"
+  port=$FIRST_PORT
+  while [ "$port" -lt $((FIRST_PORT + PORTS)) ]; do
+    # A tiny guaranteed rate and the cap as ceiling: the parent's LINK then really caps the sum.
+    echo "class add dev $DEV parent 1:1 classid $(class_of "$port") htb rate 100kbit ceil $RATE quantum 1514"
+    echo "filter add dev $DEV parent 1: prio 1 protocol ip u32 ht 2:$(printf %x $((port % 256))): match u32 $(printf 0x%08x $((port << SHIFT))) $(printf 0x%08x $((0xffff << SHIFT))) at 20 flowid $(class_of "$port")"
+    port=$((port + 1))
+  done
+} > "$batch"
+tc -batch "$batch"
