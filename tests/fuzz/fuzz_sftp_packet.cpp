@@ -20,7 +20,10 @@ void decode_body(std::uint8_t type, std::span<const char> body) {
         for (const NameEntry& entry : parse_name(body)) (void)mode_text(entry.attrs.permissions.value_or(0));
         break;
     case FXP_ATTRS: (void)parse_attrs(body); break;
-    case FXP_EXTENDED_REPLY: (void)parse_limits(body); break;
+    case FXP_EXTENDED_REPLY:  // limits@ replies hold 4 numbers, statvfs@ replies 11
+        if (body.size() >= 88) (void)parse_statvfs(body);
+        else (void)parse_limits(body);
+        break;
     default: break;
     }
 }

@@ -3,6 +3,8 @@
 // listings with links and hostile names, sparse writes, and names the remote shell must not run.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -313,6 +315,33 @@ TEST_P(BothProtocols, ReadOnlyLocationIsRefused) {
         EXPECT_THROW(read_all(*session, "/etc/shadow"), ZuvexError);
     }
     EXPECT_FALSE(fs::exists(path));
+}
+
+// A file system that fills up during an upload: OpenSSH only says "Failure", the server's own
+// statvfs tells a full disk, so the upload ends as StorageQuotaError (never retried for minutes).
+TEST(SftpSessionIt, FullFileSystemIsAStorageQuotaError) {
+    const std::string mount_point = server_dir() + "/data/small-tmpfs";
+    std::filesystem::create_directories(mount_point);
+    ::umount2(mount_point.c_str(), MNT_DETACH);
+    const passwd* user = ::getpwnam("tuser");
+    ASSERT_NE(user, nullptr);
+    const std::string options = "size=1m,mode=0755,uid=" + std::to_string(user->pw_uid) + ",gid=" + std::to_string(user->pw_gid);
+    ASSERT_EQ(::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, options.c_str()), 0) << "mount tmpfs";
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{mount_point};
+
+    auto session = make_session(ssh_site("sftp"));
+    session->connect();
+    const std::string path = mount_point + "/big.bin";
+    try {
+        write_all(*session, path, std::string(4 << 20, 'x'));
+        FAIL() << "a write beyond the file system's size was reported as success";
+    } catch (const StorageQuotaError& error) {
+        EXPECT_EQ(std::string(error.what()), "Espace disque saturé SFTP sur " + path + " : Failure");
+    }
+    EXPECT_TRUE(session->size(path).has_value());  // the session is still usable
 }
 
 TEST(SftpSessionIt, ListingWithLinksAndHostileNames) {

@@ -73,6 +73,7 @@ TEST(SftpPacket, TruncatedFieldsRaise) {
     }
     EXPECT_THROW(parse_attrs(be32(ATTR_SIZE) + be32(1)), SftpProtocolError);
     EXPECT_THROW(parse_limits(std::string(31, '\0')), SftpProtocolError);
+    EXPECT_THROW(parse_statvfs(std::string(39, '\0')), SftpProtocolError);
 }
 
 TEST(SftpPacket, Framing) {

@@ -59,6 +59,7 @@ SftpClient::SftpClient(SshTransport& transport, std::chrono::milliseconds timeou
     for (const auto& [name, data] : version.extensions) {
         if (name == "posix-rename@openssh.com") _posix_rename = true;
         if (name == "limits@openssh.com") _has_limits = true;
+        if (name == "statvfs@openssh.com") _has_statvfs = true;
     }
     if (_has_limits) {
         const std::uint32_t id = next_id();
@@ -264,6 +265,22 @@ void SftpClient::rename(const std::string& from, const std::string& to) {
     PacketWriter packet(FXP_RENAME, id);
     packet.str(from).str(to);
     expect_ok(request(packet, id));
+}
+
+std::optional<std::uint64_t> SftpClient::available_bytes(const std::string& path) noexcept {
+    if (!_has_statvfs || _dead) return std::nullopt;
+    try {
+        const std::uint32_t id = next_id();
+        PacketWriter packet(FXP_EXTENDED, id);
+        packet.str("statvfs@openssh.com").str(path);
+        const OwnedReply reply = request(packet, id);
+        expect(reply, FXP_EXTENDED_REPLY);
+        const FileSystemStats stats = parse_statvfs(reply.body);
+        const std::uint64_t unit = stats.fragment_size != 0 ? stats.fragment_size : stats.block_size;
+        return stats.available_blocks * unit;
+    } catch (...) {
+        return std::nullopt;
+    }
 }
 
 void SftpClient::setstat(const std::string& path, const Attrs& attrs) {

@@ -41,6 +41,9 @@ public:
     std::size_t read_chunk() const { return _read_chunk; }
     std::size_t write_chunk() const { return _write_chunk; }
     bool has_posix_rename() const { return _posix_rename; }
+    // Bytes an unprivileged user may still write on the file system holding `path`
+    // (statvfs@openssh.com); absent when the server lacks the extension or the request fails.
+    std::optional<std::uint64_t> available_bytes(const std::string& path) noexcept;
 
     // --- pipelining primitives ---
     std::uint32_t next_id() { return ++_last_id; }
@@ -92,6 +95,7 @@ private:
     std::size_t _write_chunk = 32768;
     bool _posix_rename = false;
     bool _has_limits = false;
+    bool _has_statvfs = false;
     bool _dead = false;
 };
 

@@ -214,6 +214,17 @@ Limits parse_limits(std::span<const char> body) {
     return limits;
 }
 
+FileSystemStats parse_statvfs(std::span<const char> body) {
+    PacketReader reader(body);
+    FileSystemStats stats;
+    stats.block_size = reader.u64();
+    stats.fragment_size = reader.u64();
+    stats.blocks = reader.u64();
+    stats.free_blocks = reader.u64();
+    stats.available_blocks = reader.u64();
+    return stats;  // file counts, id, flags and name length follow; nothing here needs them
+}
+
 std::string mode_text(std::uint32_t mode) {
     if (mode == 0) return "";
     std::string text(10, '-');

@@ -77,6 +77,11 @@ struct Limits {
     std::uint64_t max_packet_length = 0, max_read_length = 0, max_write_length = 0, max_open_handles = 0;
 };
 
+// The statvfs@openssh.com reply: the file system's statvfs(2), every field a uint64.
+struct FileSystemStats {
+    std::uint64_t block_size = 0, fragment_size = 0, blocks = 0, free_blocks = 0, available_blocks = 0;
+};
+
 // Builds one request; finish() fills in the length prefix.
 class PacketWriter {
 public:
@@ -135,6 +140,7 @@ std::vector<NameEntry> parse_name(std::span<const char> body);
 Attrs parse_attrs(std::span<const char> body);
 VersionReply parse_version(std::span<const char> body);
 Limits parse_limits(std::span<const char> body);
+FileSystemStats parse_statvfs(std::span<const char> body);
 
 // `ls -l` mode text ("drwxr-xr-x", with s/S/t/T), "" for 0.
 std::string mode_text(std::uint32_t mode);

@@ -17,13 +17,23 @@ bool contains_space_or_quota(std::string text) {
     return text.find("space") != std::string::npos || text.find("quota") != std::string::npos;
 }
 
+// SFTP version 3 has no "disk full" status: OpenSSH's server answers ENOSPC with a bare "Failure".
+// A failure on a file system with (almost) nothing left is taken for a full disk, so the transfer
+// ends at once instead of retrying for minutes.
+bool file_system_full(const std::system_error& error, const std::string& path, SftpClient* client) {
+    constexpr std::uint64_t NEARLY_FULL = 1 << 20;
+    if (client == nullptr || error.code() != std::errc::io_error) return false;
+    const auto available = client->available_bytes(path);
+    return available && *available < NEARLY_FULL;
+}
+
 }  // namespace
 
-void raise_sftp_write_error(const std::system_error& error, const std::string& path) {
+void raise_sftp_write_error(const std::system_error& error, const std::string& path, SftpClient* client) {
     if (error.code() == std::errc::permission_denied) {
         throw PermissionDeniedError("Accès refusé en écriture SFTP sur " + path + " : " + error.what());
     }
-    if (contains_space_or_quota(error.what())) {
+    if (contains_space_or_quota(error.what()) || file_system_full(error, path, client)) {
         throw StorageQuotaError("Espace disque saturé SFTP sur " + path + " : " + error.what());
     }
     throw NetError(error.code(), "Échec d'écriture SFTP sur " + path + " : " + error.what());
@@ -181,7 +191,7 @@ void SftpWriteStream::fail_write(const std::system_error& error) {
     // The upload is lost: drop what is in flight and release the handle, then report.
     abort();
     _client->close_handle_quietly(_handle);
-    raise_sftp_write_error(error, _path);
+    raise_sftp_write_error(error, _path, _client.get());
 }
 
 void SftpWriteStream::close() {
@@ -200,7 +210,7 @@ void SftpWriteStream::close() {
     try {
         _client->close_handle(_handle);
     } catch (const std::system_error& error) {
-        raise_sftp_write_error(error, _path);
+        raise_sftp_write_error(error, _path, _client.get());
     }
 }
 

@@ -78,7 +78,9 @@ private:
 };
 
 // Turns a failed write (acknowledgement, CLOSE or open) into the program's error for `path`:
-// PermissionDeniedError, StorageQuotaError (space or quota in the text) or the I/O error itself.
-[[noreturn]] void raise_sftp_write_error(const std::system_error& error, const std::string& path);
+// PermissionDeniedError, StorageQuotaError (space or quota in the text, or a generic failure on a
+// file system the server reports as full through `client`) or the I/O error itself.
+[[noreturn]] void raise_sftp_write_error(const std::system_error& error, const std::string& path,
+                                         sftp::SftpClient* client = nullptr);
 
 }  // namespace zuvex
