@@ -3,8 +3,6 @@
 // disk, cancellation and the queue's concurrency limit.
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
-
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -307,14 +305,9 @@ TEST(EngineFaults, FullLocalDiskEndsTheDownloadAtOnce) {
     PrivateVsftpd server("full", 2165, 30770, 30779);
     write_file(server.root() / "big.bin", random_bytes(24 * MiB, 5));
     server.start();
-    const fs::path mount_point = run_dir() / "small-tmpfs";
-    fs::create_directories(mount_point);
-    ::umount2(mount_point.c_str(), MNT_DETACH);
-    ASSERT_EQ(::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=8m"), 0) << "mount tmpfs";
-    struct Unmount {
-        fs::path path;
-        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-    } unmount{mount_point};
+    const SmallTmpfs disk(run_dir() / "small-tmpfs", "8m");
+    ASSERT_TRUE(disk.mounted);
+    const fs::path& mount_point = disk.path();
 
     RealEngine real("full");
     real.settings([](Settings& s) { s.zuvex_max_segments = 4; });
@@ -465,6 +458,24 @@ TEST(EngineSftp, ServerKilledMidSegmentedDownloadAndRestarted) {
     EXPECT_EQ(sha256_of_file(local), sha256_of(bytes));
     EXPECT_FALSE(real.lines("Connexion #").empty());
     EXPECT_GE(transfer.peak_active.load(), 2);
+}
+
+TEST(EngineSftp, FullRemoteDiskEndsTheUploadAtOnce) {
+    const SmallTmpfs disk(sftp_data() / "engine-it-full", "8m");
+    ASSERT_TRUE(disk.mounted);
+    const fs::path dir = local_dir("sftp-full");
+    write_file(dir / "big.bin", random_bytes(24 * MiB, 23));
+    RealEngine real("sftp-full");
+    real.settings([](Settings& s) { s.zuvex_max_segments = 4; });
+    CancellationEvent cancel;
+    Transfer transfer;
+    const auto start = std::chrono::steady_clock::now();
+    auto item = std::make_shared<QueueItem>(sftp_site(), "upload", (dir / "big.bin").string(),
+                                            (disk.path() / "big.bin").string());
+    EXPECT_THROW(execute_item(*real.engine, *item, cancel, real.engine->log, transfer.progress()), StorageQuotaError);
+    // No retries: one attempt with its initial connections, no back-off waits.
+    EXPECT_LE(real.sessions_opened.load(), 4);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 }
 
 TEST(EngineSftp, PermissionDeniedUploadIsPermanentAndTriedOnce) {

@@ -8,6 +8,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -232,6 +233,31 @@ private:
     int _port;
     fs::path _dir;
     Process _process;
+};
+
+// A small tmpfs mounted for the life of the object (a full disk on demand), owned by tuser.
+class SmallTmpfs {
+public:
+    SmallTmpfs(fs::path mount_point, const std::string& size) : _path(std::move(mount_point)) {
+        fs::create_directories(_path);
+        ::umount2(_path.c_str(), MNT_DETACH);
+        std::string options = "size=" + size + ",mode=0755";
+        if (const passwd* user = ::getpwnam("tuser")) {
+            options += ",uid=" + std::to_string(user->pw_uid) + ",gid=" + std::to_string(user->pw_gid);
+        }
+        mounted = ::mount("tmpfs", _path.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    }
+    ~SmallTmpfs() {
+        if (mounted) ::umount2(_path.c_str(), MNT_DETACH);
+    }
+    SmallTmpfs(const SmallTmpfs&) = delete;
+    SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+    const fs::path& path() const { return _path; }
+
+    bool mounted = false;
+
+private:
+    fs::path _path;
 };
 
 // Runs a command line of our own (fixed text, no outside input); true when it exited with 0.
