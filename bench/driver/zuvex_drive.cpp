@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -60,6 +61,7 @@ struct Options {
     fs::path config = "zuvex-drive-config";
     int repeat = 1;  // the same transfer again in the same engine (learned caps carry over)
     bool verbose = false;
+    std::string trace;  // file for the segment map over time
 };
 
 const std::map<std::string, std::string> SCHEMES = {
@@ -72,7 +74,8 @@ const std::map<std::string, std::string> SCHEMES = {
               << "usage: zuvex-drive [--direction download|upload] [-n CONNECTIONS] [--initial N]\n"
                  "         [--no-adaptive] [--no-dynamic-split] [--no-zuvex] [--chunk-kb N] [--min-split-mb N]\n"
                  "         [--min-size-mb N] [--socket-buffer-kb N] [--retries N] [--network-wait S]\n"
-                 "         [--timeout S] [--limit-kbs N] [--overwrite ACTION] [--config DIR] [-v] URL LOCAL_PATH\n";
+                 "         [--timeout S] [--limit-kbs N] [--overwrite ACTION] [--config DIR] [--trace FILE] [-v]\n"
+                 "         URL LOCAL_PATH\n";
     std::exit(2);
 }
 
@@ -154,6 +157,7 @@ Options parse_args(int argc, char** argv) {
         else if (a == "--config") o.config = value(i);
         else if (a == "--repeat") o.repeat = std::max(1, number(i));
         else if (a == "-v" || a == "--verbose") o.verbose = true;
+        else if (a == "--trace") o.trace = value(i);
         else if (a.starts_with("-")) usage("option inconnue : " + a);
         else positional.push_back(a);
     }
@@ -246,13 +250,31 @@ int transfer_once(ZuvexEngine& engine, const Options& options, const Target& tar
     std::atomic<std::int64_t> done{0};
     std::mutex samples_lock;
     std::vector<ProgressSample> samples;
+    // The segment map every quarter second and at every split: "seconds done start:pos:end[*] ..."
+    // (* = active), for a look at how work stealing shared the file.
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> trace(
+        options.trace.empty() ? nullptr : std::fopen(options.trace.c_str(), "a"), &std::fclose);
+    double traced_at = -1;
+    std::size_t traced_ranges = 0;
+    const auto begin = std::chrono::steady_clock::now();
     ProgressFn progress = [&](std::int64_t d, std::optional<std::int64_t> size, double, int active,
-                              std::shared_ptr<const JobSnapshot>) {
+                              std::shared_ptr<const JobSnapshot> spans) {
         done = d;
         if (size) item.size = *size;
         if (active > peak_connections) peak_connections = active;
         std::lock_guard guard(samples_lock);
-        samples.push_back({std::chrono::steady_clock::now(), d, active});
+        const auto now = std::chrono::steady_clock::now();
+        samples.push_back({now, d, active});
+        const double t = std::chrono::duration<double>(now - begin).count();
+        if (trace && spans && (t - traced_at >= 0.25 || spans->size() != traced_ranges)) {
+            traced_at = t;
+            traced_ranges = spans->size();
+            std::string line = fmt::format("{:.3f} {}", t, d);
+            for (const SegmentSpan& s : *spans) {
+                line += fmt::format(" {}:{}:{}{}", s.start, s.pos, s.end, s.active ? "*" : "");
+            }
+            std::fprintf(trace.get(), "%s\n", line.c_str());
+        }
     };
 
     const std::int64_t moved_before = engine.stats.down_bytes() + engine.stats.up_bytes();
