@@ -24,10 +24,6 @@ struct Server {
     // Pure-FTPd truncates the file at the REST offset of a STOR; the engine learns this by its
     // sparse-upload probe. It also issues no TLS sessions to resume (and does not require it).
     bool pure_ftpd = false;
-    // ProFTPD with TLS drops the whole session ("panic: SSL_ERROR_SYSCALL ... Broken pipe" in its
-    // TLS log) when a download's data connection is closed while it is writing: the session is
-    // then marked broken, and is replaced as the engine does.
-    bool drops_session_on_tls_abort = false;
 };
 
 void PrintTo(const Server& server, std::ostream* out) { *out << server.name; }
@@ -44,10 +40,10 @@ std::vector<Server> servers() {
         {"vsftpd_explicit_active", active(site_for(2122, "ftps_explicit")), true, "TLSv1.3"},
         {"vsftpd_explicit_tls12", site_for(2125, "ftp", "require"), true, "TLSv1.2"},
         {"vsftpd_implicit", site_for(9990, "ftps_implicit"), true, "TLSv1.3"},
-        {"proftpd_auto", site_for(2131, "ftp", "auto"), true, "TLSv1.3", false, true},
+        {"proftpd_auto", site_for(2131, "ftp", "auto"), true, "TLSv1.3"},
         {"proftpd_clear", site_for(2131), false, ""},
-        {"proftpd_explicit_tls12", site_for(2132, "ftps_explicit"), true, "TLSv1.2", false, true},
-        {"proftpd_implicit", site_for(9991, "ftps_implicit"), true, "TLSv1.3", false, true},
+        {"proftpd_explicit_tls12", site_for(2132, "ftps_explicit"), true, "TLSv1.2"},
+        {"proftpd_implicit", site_for(9991, "ftps_implicit"), true, "TLSv1.3"},
         {"pureftpd_clear", site_for(2141), false, "", true},
         {"pureftpd_explicit", site_for(2141, "ftps_explicit"), true, "TLSv1.3", true},
     };
@@ -117,15 +113,6 @@ TEST_P(RealServer, SegmentsClosedEarlyReuseTheConnection) {
     LogCapture log;
     auto session = std::make_unique<FtpSession>(server.site, tuning(), log.fn());
     session->connect();
-    int replaced = 0;
-    // A broken session is replaced, never reused (as the engine does).
-    auto usable = [&] {
-        if (!session->broken) return;
-        ASSERT_TRUE(server.drops_session_on_tls_abort) << log.dump();
-        ++replaced;
-        session = std::make_unique<FtpSession>(server.site, tuning(), log.fn());
-        session->connect();
-    };
     const std::string dir = RemoteSession::join(session->home, unique_name("seg"));
     session->mkdir(dir);
     const std::string data = pattern(12 << 20, 31);
@@ -142,7 +129,7 @@ TEST_P(RealServer, SegmentsClosedEarlyReuseTheConnection) {
         }
         in->close();
         EXPECT_TRUE(same_bytes(got.substr(0, segment), data.substr(start, segment)));
-        usable();
+        ASSERT_FALSE(session->broken) << log.dump();
     }
     EXPECT_TRUE(same_bytes(download(*session, dir + "/big.bin", {.offset = static_cast<std::int64_t>(data.size()) - 5, .end = std::nullopt}),
               data.substr(data.size() - 5)));
@@ -161,16 +148,10 @@ TEST_P(RealServer, SegmentsClosedEarlyReuseTheConnection) {
         out->write(std::span<const char>(data.data(), 300000));
         out->abort();
     }
-    if (!server.drops_session_on_tls_abort) {
-        EXPECT_FALSE(session->broken) << log.dump();
-    }
-    usable();
+    ASSERT_FALSE(session->broken) << log.dump();
     session->delete_file(dir + "/big.bin");
     session->delete_file(dir + "/partial.bin");
     session->rmdir(dir);
-    if (!server.drops_session_on_tls_abort) {
-        EXPECT_EQ(replaced, 0);
-    }
     if (auto* ftps = dynamic_cast<ZuvexFTPS*>(session->client()); ftps != nullptr && server.secure && !server.pure_ftpd) {
         EXPECT_EQ(ftps->data_full_handshakes, 0u);
     }

@@ -48,6 +48,16 @@ std::optional<sockaddr_storage> socket_address(int fd, bool peer) {
     return address;
 }
 
+// Ends an abandoned data connection with a reset instead of a FIN. A server still sending then
+// fails its next write with ECONNRESET; after a FIN its writes first succeed and then, once the
+// client's reset for that data is back, fail with EPIPE, which ProFTPD's TLS layer treats as
+// fatal and answers by ending the whole session. A reset also keeps an interrupted upload from
+// looking like a complete one (a clear FTP server takes a FIN for the end of the file).
+void reset_on_close(ByteStream& conn) noexcept {
+    const linger abort_at_close{.l_onoff = 1, .l_linger = 0};
+    (void)::setsockopt(conn.native_handle(), SOL_SOCKET, SO_LINGER, &abort_at_close, sizeof abort_at_close);
+}
+
 std::shared_ptr<SSL_SESSION> private_copy(const std::shared_ptr<SSL_SESSION>& session) {
     if (!session) return nullptr;
     SSL_SESSION* copy = SSL_SESSION_dup(session.get());
@@ -115,7 +125,10 @@ void FtpClientCore::set_control_timeout(std::chrono::milliseconds value) noexcep
     }
 }
 
-void FtpClientCore::_data_close(std::unique_ptr<ByteStream> conn, bool /*orderly*/) noexcept { conn.reset(); }
+void FtpClientCore::_data_close(std::unique_ptr<ByteStream> conn, bool orderly) noexcept {
+    if (conn && !orderly) reset_on_close(*conn);
+    conn.reset();
+}
 
 std::string FtpClientCore::sendcmd(const std::string& cmd) {
     putcmd(cmd);
@@ -417,7 +430,7 @@ void ZuvexFTPS::_data_close(std::unique_ptr<ByteStream> conn, bool orderly) noex
         if (orderly) tls->close_notify_and_wait(std::chrono::seconds(timeout));
         _harvest_session(*tls);
     }
-    conn.reset();
+    FtpClientCore::_data_close(std::move(conn), orderly);
 }
 
 }  // namespace zuvex

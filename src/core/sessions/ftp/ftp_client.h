@@ -68,7 +68,7 @@ public:
     virtual DataConnection ntransfercmd(const std::string& cmd, std::optional<std::int64_t> rest = {}) = 0;
     virtual std::unique_ptr<ByteStream> _data_wrap(std::unique_ptr<ByteStream> conn) = 0;
     // Ends a data connection: `orderly` after the data ran to its end (TLS close exchange), else
-    // abruptly. Never raises.
+    // abruptly, with a TCP reset. Never raises.
     virtual void _data_close(std::unique_ptr<ByteStream> conn, bool orderly) noexcept;
 
     // --- operations ----------------------------------------------------------------------------
