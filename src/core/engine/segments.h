@@ -63,8 +63,8 @@ public:
 
     // The first idle unfinished range, marked active; else, when `may_steal`, a new range cut
     // from the tail of the busiest active one; else, when the thief's speed on its previous range
-    // is known (`thief_speed` > 0), the tail of the range whose slow worker would finish last;
-    // else null.
+    // is known (`thief_speed` > 0), the tail of the much slower range whose sharing saves the most
+    // time (slow_tail_cut); else null.
     Segment* acquire(bool may_steal, std::int64_t chunk, std::int64_t min_split, double thief_speed = 0);
     void release(Segment* segment) noexcept;
 

@@ -10,6 +10,11 @@ void SpeedMeter::add(std::int64_t done, Clock::time_point now) {
     }
 }
 
+double SpeedMeter::seconds() const {
+    if (_samples.size() < 2) return 0.0;
+    return std::chrono::duration<double>(_samples.back().first - _samples.front().first).count();
+}
+
 double SpeedMeter::speed() const {
     if (_samples.size() < 2) return 0.0;
     const auto& [t0, b0] = _samples.front();

@@ -18,6 +18,8 @@ public:
     void add(std::int64_t done, Clock::time_point now);
     // Bytes per second over about the last window; 0 with fewer than two samples.
     double speed() const;
+    // The time the current average spans (first to last sample kept), in seconds.
+    double seconds() const;
 
 private:
     double _window;

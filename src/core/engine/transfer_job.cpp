@@ -24,8 +24,15 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 // A range's speed as work stealing sees it: its last few seconds, so a flow that slowed down
-// shows it soon.
+// shows it soon ...
 constexpr double RANGE_SPEED_WINDOW_SECONDS = 3.0;
+// ... once it has been measured this long: a new stream's first moments (TCP slow start, or a
+// burst from buffers filled while it was set up) say little about its pace.
+constexpr double RANGE_SPEED_MIN_SECONDS = 1.0;
+
+double range_speed(const SpeedMeter& meter) {
+    return meter.seconds() >= RANGE_SPEED_MIN_SECONDS ? meter.speed() : 0.0;
+}
 
 double seconds_since(SteadyClock::time_point since) {
     return std::chrono::duration<double>(SteadyClock::now() - since).count();
@@ -251,7 +258,7 @@ void TransferJob::worker_loop(std::unique_ptr<RemoteSession>& session, int index
             } else {
                 upload_segment(*session, *segment, meter);
             }
-            if (const double speed = meter.speed(); speed > 0) previous_speed = speed;
+            if (const double speed = range_speed(meter); speed > 0) previous_speed = speed;
             retry_count = 0;
             outage_start.reset();
             release(segment);
@@ -347,7 +354,7 @@ void TransferJob::download_segment(RemoteSession& session, Segment& segment, Spe
                 file.write_at(std::span<const char>(buffer.data(), static_cast<std::size_t>(write)), at);
                 moved += write;
                 meter.add(moved);
-                const double speed = meter.speed();
+                const double speed = range_speed(meter);
                 {
                     std::lock_guard guard(_lock);
                     segment.pos += write;
@@ -409,7 +416,7 @@ void TransferJob::upload_segment(RemoteSession& session, Segment& segment, Speed
             stream->write(std::span<const char>(buffer.data(), got));
             offset += n;
             meter.add(offset - start_pos);
-            const double speed = meter.speed();
+            const double speed = range_speed(meter);
             {
                 std::lock_guard guard(_lock);
                 segment.pos = std::min(segment.pos + n, std::max(segment.end, segment.pos));

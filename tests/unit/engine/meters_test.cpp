@@ -72,12 +72,14 @@ TEST(SpeedMeter, NeedsTwoDistinctSamples) {
     SpeedMeter meter;
     const auto t0 = Clock::now();
     EXPECT_EQ(meter.speed(), 0.0);
+    EXPECT_EQ(meter.seconds(), 0.0);
     meter.add(100, t0);
     EXPECT_EQ(meter.speed(), 0.0);
     meter.add(200, t0);
     EXPECT_EQ(meter.speed(), 0.0);
     meter.add(300, t0 + 1s);
     EXPECT_DOUBLE_EQ(meter.speed(), 200.0);
+    EXPECT_DOUBLE_EQ(meter.seconds(), 1.0);
 }
 
 TEST(SpeedMeter, AveragesOverTheWindowAndKeepsTwoSamplesAfterAStall) {
@@ -86,8 +88,10 @@ TEST(SpeedMeter, AveragesOverTheWindowAndKeepsTwoSamplesAfterAStall) {
     meter.add(0, t0);
     meter.add(1000, t0 + 1s);
     meter.add(2000, t0 + 2s);
+    EXPECT_DOUBLE_EQ(meter.seconds(), 2.0);
     meter.add(8000, t0 + 4s);  // t0 falls out of the window
     EXPECT_DOUBLE_EQ(meter.speed(), 7000.0 / 3.0);
+    EXPECT_DOUBLE_EQ(meter.seconds(), 3.0);
     meter.add(8000, t0 + 100s);  // a long stall: the average over it, not 0
     EXPECT_DOUBLE_EQ(meter.speed(), 0.0 / 96.0);
     meter.add(9600, t0 + 101s);
