@@ -111,8 +111,31 @@ TEST(FtpReplyClassification, PermanentReplies) {
         {"550 Forbidden filename", Kind::denied},
         {"550 Failed to open file.", Kind::permanent},
         {"500 Unknown command.", Kind::permanent},
+        // What vsftpd, ProFTPD and Pure-FTPd answer to an upload into a folder without write
+        // permission, and to a missing file or folder.
+        {"553 Could not create file.", Kind::denied},
+        {"550 /up/ro/x.bin: Permission denied", Kind::denied},
+        {"553 Can't open that file: Permission denied", Kind::denied},
+        {"550 nothere.bin: No such file or directory", Kind::permanent},
+        {"553 Can't open that file: No such file or directory", Kind::permanent},
     };
     for (const auto& [reply, kind] : cases) EXPECT_EQ(kind_of(reply), kind) << reply;
+}
+
+TEST(FtpReplyClassification, TransientRepliesExceptAFullStorage) {
+    EXPECT_THROW(raise_for_reply("452 Transfer aborted. No space left on device"), FtpStorageQuotaError);
+    EXPECT_THROW(raise_for_reply("452 Insufficient storage space in system."), FtpStorageQuotaError);
+    EXPECT_THROW(raise_for_reply("451 Quota exceeded"), FtpStorageQuotaError);
+    EXPECT_THROW(raise_for_reply("451 Failure writing to local file."), FtpTransientError);
+    EXPECT_THROW(raise_for_reply("451 Transfer aborted. Input/output error"), FtpTransientError);
+    EXPECT_THROW(raise_for_reply("451-Error during write to file\n451 Transfer aborted"), FtpTransientError);
+    EXPECT_THROW(raise_for_reply("450 storage unavailable"), FtpTransientError);
+    try {
+        raise_for_reply("452 Transfer aborted. No space left on device");
+    } catch (const std::exception& e) {
+        EXPECT_TRUE(is_permanent(e));
+        EXPECT_STREQ(e.what(), "452 Transfer aborted. No space left on device");
+    }
 }
 
 TEST(FtpReplyClassification, ClassifiedErrorsAreCaughtByEitherBase) {

@@ -98,16 +98,30 @@ std::exception_ptr _classify_ftp_perm_error(const std::string& reply) {
     }
     // vsftpd and others answer 530 to any command after the log-in was lost: worth a new log-in.
     if (contains(low, "log in with user and pass first")) return std::make_exception_ptr(FtpTransientError(reply));
+    // "could not create": vsftpd's only words for an upload it may not write ("553 Could not
+    // create file.", a folder or file without write permission). Its "550 Failed to open file."
+    // stays unclassified: vsftpd says the same of a missing file.
     if (starts_with(reply, "530") || contains(low, "permission denied") || contains(low, "access denied")
-        || contains(low, "read-only") || contains(low, "not allowed") || contains(low, "forbidden")) {
+        || contains(low, "read-only") || contains(low, "not allowed") || contains(low, "forbidden")
+        || contains(low, "could not create")) {
         return std::make_exception_ptr(FtpPermissionDeniedError(reply));
     }
     return std::make_exception_ptr(FtpPermanentError(reply));
 }
 
+bool _is_storage_full_4xx(std::string_view reply) {
+    // 452: "Insufficient storage space in system" (RFC 959); ProFTPD answers a full disk with
+    // "452 Transfer aborted. No space left on device". Other 4xx replies stay transient: a
+    // "storage" that is unavailable now may well come back.
+    const std::string low = lower(reply);
+    return starts_with(reply, "452") || contains(low, "no space") || contains(low, "disk full") || contains(low, "quota");
+}
+
 void raise_for_reply(const std::string& reply) {
     const char c = reply.empty() ? '\0' : reply[0];
     if (c == '1' || c == '2' || c == '3') return;
+    // A full disk does not empty itself while the transfer is retried: it ends the transfer now.
+    if (c == '4' && _is_storage_full_4xx(reply)) throw FtpStorageQuotaError(reply);
     if (c == '4') throw FtpTransientError(reply);
     if (c == '5') std::rethrow_exception(_classify_ftp_perm_error(reply));
     throw FtpProtocolError(reply);

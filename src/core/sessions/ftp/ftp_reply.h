@@ -50,7 +50,12 @@ bool _is_too_many(std::string_view text);
 // permanent. Returned, not thrown, so callers keep the static type they need.
 std::exception_ptr _classify_ftp_perm_error(const std::string& reply);
 
-// Raises the error for a reply of class 4 or 5 or an unknown class; returns for 1xx-3xx.
+// True for a 4xx reply that says the server's storage is full (452, or its words).
+bool _is_storage_full_4xx(std::string_view reply);
+
+// Raises the error for a reply of class 4 or 5 or an unknown class; returns for 1xx-3xx: 4xx is
+// FtpTransientError except a full storage (FtpStorageQuotaError), 5xx per
+// _classify_ftp_perm_error.
 void raise_for_reply(const std::string& reply);
 
 // "227 ... h1,h2,h3,h4,p1,p2 ..." -> ("h1.h2.h3.h4", port). FtpReplyError when not 227,
