@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <sys/socket.h>
+
 #include "sessions/ftp/ftp_reply.h"
 #include "sessions/ftp/ftp_session.h"
 #include "sessions/session_errors.h"
@@ -99,11 +101,10 @@ void FtpReadStream::close() {
 
 FtpWriteStream::FtpWriteStream(FtpSession& session, std::unique_ptr<ByteStream> conn, bool compressed)
     : _session(session), _conn(std::move(conn)), _compressed(compressed) {
-    // The send buffer stays the connection's own (socket_buffer, or the system's autotuning).
-    // Capping it at 1 MiB once connected cost a third of the FTPS upload throughput on a busy
-    // two-core machine (bench/ftp/run: the sender, often off the CPU, had too little queued for
-    // the receiver) and limits a long fat link to 2 MiB per round trip. What a cancelled upload
-    // leaves queued is discarded: the data connection of an abort ends with a reset.
+    // A send buffer of the connection's full size (socket_buffer) only queues data the server
+    // has not taken yet; 1 MiB keeps the link busy and a cancelled upload short.
+    const int cap = SNDBUF_CAP;
+    (void)::setsockopt(_conn->native_handle(), SOL_SOCKET, SO_SNDBUF, &cap, sizeof cap);
     if (_compressed) {
         if (deflateInit(&_z, 6) != Z_OK) throw FtpError("Initialisation de la compression MODE Z impossible");
         _z_ready = true;

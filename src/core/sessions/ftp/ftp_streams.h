@@ -42,6 +42,7 @@ private:
 
 class FtpWriteStream final : public WriteStream {
 public:
+    static constexpr int SNDBUF_CAP = 1048576;
     static constexpr std::chrono::milliseconds CLOSE_TIMEOUT{180000};
 
     FtpWriteStream(FtpSession& session, std::unique_ptr<ByteStream> conn, bool compressed);
