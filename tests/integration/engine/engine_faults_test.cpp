@@ -214,7 +214,9 @@ TEST(EngineFaults, LinkDownForThirtySecondsIsRiddenOut) {
 }
 
 TEST(EngineFaults, DriverKilledWithSigkillResumesFromItsStateFile) {
-    PrivateVsftpd server("driver", 2162, 30720, 30739, {"local_max_rate=4000000"});
+    // 2 MB/s per connection: about five seconds on four connections, so the state saved every
+    // two seconds records a third of the file well before the end.
+    PrivateVsftpd server("driver", 2162, 30720, 30739, {"local_max_rate=2000000"});
     const std::int64_t size = 40 * MiB;
     const std::string bytes = random_bytes(static_cast<std::size_t>(size), 2);
     write_file(server.root() / "resume.bin", bytes);
