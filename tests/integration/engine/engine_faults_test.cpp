@@ -137,6 +137,35 @@ std::int64_t state_done(const fs::path& states) {
     return best;
 }
 
+// Runs the download, kills `server` (every connection cut at once, the port closed) a quarter of
+// the way in, starts it again three seconds later, and expects the file whole, moved over more
+// than one connection, with the workers' reconnections logged.
+template <class Server>
+void expect_download_survives_restart(RealEngine& real, Server& server, QueueItem& item, const fs::path& local,
+                                      const std::string& bytes) {
+    Transfer transfer;
+    CancellationEvent cancel;
+    std::optional<ItemStatus> result;
+    std::string failure;
+    std::jthread runner([&] {
+        try {
+            result = execute_item(*real.engine, item, cancel, real.engine->log, transfer.progress());
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+    });
+    transfer.wait_for_done(static_cast<std::int64_t>(bytes.size() / 4));
+    server.stop();
+    std::this_thread::sleep_for(3s);
+    server.start();
+    runner.join();
+    ASSERT_TRUE(result) << failure;
+    EXPECT_EQ(*result, ItemStatus::done);
+    EXPECT_EQ(sha256_of_file(local), sha256_of(bytes));
+    EXPECT_FALSE(real.lines("Connexion #").empty());
+    EXPECT_GE(transfer.peak_active.load(), 2);
+}
+
 // ---------------------------------------------------------------------------------------------
 
 TEST(EngineFaults, ServerKilledMidSegmentedDownloadAndRestarted) {
@@ -150,27 +179,7 @@ TEST(EngineFaults, ServerKilledMidSegmentedDownloadAndRestarted) {
     real.settings([](Settings& s) { s.zuvex_max_segments = 4; });
     const fs::path local = local_dir("kill") / "big.bin";
     auto item = download_item(ftp_site(server.port()), "/big.bin", local);
-    Transfer transfer;
-    CancellationEvent cancel;
-    std::optional<ItemStatus> result;
-    std::string failure;
-    std::jthread runner([&] {
-        try {
-            result = execute_item(*real.engine, *item, cancel, real.engine->log, transfer.progress());
-        } catch (const std::exception& e) {
-            failure = e.what();
-        }
-    });
-    transfer.wait_for_done(12 * MiB);
-    server.stop();  // every connection cut at once, the port closed
-    std::this_thread::sleep_for(3s);
-    server.start();
-    runner.join();
-    ASSERT_TRUE(result) << failure;
-    EXPECT_EQ(*result, ItemStatus::done);
-    EXPECT_EQ(sha256_of_file(local), sha256_of(bytes));
-    EXPECT_FALSE(real.lines("Connexion #").empty());
-    EXPECT_GE(transfer.peak_active.load(), 2);
+    expect_download_survives_restart(real, server, *item, local, bytes);
 }
 
 TEST(EngineFaults, LinkDownForThirtySecondsIsRiddenOut) {
@@ -439,27 +448,7 @@ TEST(EngineSftp, ServerKilledMidSegmentedDownloadAndRestarted) {
     site.port = server.port();
     const fs::path local = local_dir("sftp-kill") / "big.bin";
     auto item = download_item(site, (data / "big.bin").string(), local);
-    Transfer transfer;
-    CancellationEvent cancel;
-    std::optional<ItemStatus> result;
-    std::string failure;
-    std::jthread runner([&] {
-        try {
-            result = execute_item(*real.engine, *item, cancel, real.engine->log, transfer.progress());
-        } catch (const std::exception& e) {
-            failure = e.what();
-        }
-    });
-    transfer.wait_for_done(12 * MiB);
-    server.stop();  // sshd and every session process die at once: no SFTP status, no channel close
-    std::this_thread::sleep_for(3s);
-    server.start();
-    runner.join();
-    ASSERT_TRUE(result) << failure;
-    EXPECT_EQ(*result, ItemStatus::done);
-    EXPECT_EQ(sha256_of_file(local), sha256_of(bytes));
-    EXPECT_FALSE(real.lines("Connexion #").empty());
-    EXPECT_GE(transfer.peak_active.load(), 2);
+    expect_download_survives_restart(real, server, *item, local, bytes);
 }
 
 TEST(EngineSftp, FullRemoteDiskEndsTheUploadAtOnce) {
