@@ -88,8 +88,10 @@ Segment* SegmentTable::acquire(bool may_steal, std::int64_t chunk, std::int64_t 
     const std::int64_t margin = 2 * chunk;
     if (victim == nullptr || victim->remaining() < std::max(2 * min_split, 4 * margin)) {
         // Too little left to halve; a connection much slower than the thief would still finish
-        // its tail long after everybody else, so that tail is shared by speed instead.
-        return thief_speed > 0 ? steal_slow_tail(thief_speed, margin) : nullptr;
+        // its tail long after everybody else, so that tail is shared by speed instead. The slow
+        // victim keeps only the block it is reading: a second block would cost it more than a
+        // second at a quarter of 20 Mbit/s, at the very end of the file.
+        return thief_speed > 0 ? steal_slow_tail(thief_speed, chunk) : nullptr;
     }
     const std::int64_t mid = victim->pos + margin + (victim->remaining() - margin) / 2;
     Segment* stolen = add_cut(*victim, mid, true);

@@ -196,16 +196,17 @@ TEST(SegmentTable, SlowTailIsSharedBelowTheHalvingThreshold) {
     table.assign({{0, P, P + 3900 * KiB, true, 640 * KIBS}, {P + 3900 * KiB, 20 * MiB, 20 * MiB, false}});
     // A new worker (speed unknown) leaves the slow range alone, as before.
     EXPECT_EQ(table.acquire(true, CHUNK, MIN_SPLIT), nullptr);
-    // A worker that moved 2.5 MiB/s on its previous range takes all but two blocks.
+    // A worker that moved 2.5 MiB/s on its previous range (4x the victim) takes four fifths:
+    // the victim keeps 780 KiB, more than the block it reads.
     Segment* stolen = table.acquire(true, CHUNK, MIN_SPLIT, 2560 * KIBS);
     ASSERT_NE(stolen, nullptr);
-    EXPECT_EQ(stolen->start, P + MARGIN);
+    EXPECT_EQ(stolen->start, P + 780 * KiB);
     EXPECT_EQ(stolen->end, P + 3900 * KiB);
     EXPECT_TRUE(stolen->active);
     EXPECT_EQ(stolen->speed, 0);  // its own speed is unknown until it moves
-    EXPECT_EQ(table[0].end, P + MARGIN);
-    EXPECT_EQ(table[1].start, P + MARGIN);  // sorted by start
-    // Nothing is left to share: the victim only keeps the blocks it moves.
+    EXPECT_EQ(table[0].end, P + 780 * KiB);
+    EXPECT_EQ(table[1].start, P + 780 * KiB);  // sorted by start
+    // Nothing worth sharing is left: even a 10 MiB/s thief would save under 1.5 s.
     EXPECT_EQ(table.acquire(true, CHUNK, MIN_SPLIT, 10240 * KIBS), nullptr);
     expect_tiles(table, 20 * MiB);
 }
@@ -217,7 +218,7 @@ TEST(SegmentTable, SlowStealPicksTheLargestSavingThenTheFirstOnATie) {
                   {20 * MiB, 20 * MiB, 23 * MiB, true, 320 * KIBS}});
     Segment* stolen = table.acquire(true, CHUNK, MIN_SPLIT, 2560 * KIBS);
     ASSERT_NE(stolen, nullptr);
-    EXPECT_EQ(stolen->start, 10 * MiB + MARGIN);
+    EXPECT_EQ(stolen->start, 10 * MiB + CHUNK);
 }
 
 TEST(SegmentTable, ReleaseForgetsTheSpeed) {
