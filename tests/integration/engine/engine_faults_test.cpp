@@ -166,6 +166,19 @@ void expect_download_survives_restart(RealEngine& real, Server& server, QueueIte
     EXPECT_GE(transfer.peak_active.load(), 2);
 }
 
+// Runs `item` on four connections towards a full disk: StorageQuotaError after one attempt with
+// its initial connections, no retries and no back-off waits.
+void expect_full_disk_ends_at_once(const std::string& name, QueueItem& item) {
+    RealEngine real(name);
+    real.settings([](Settings& s) { s.zuvex_max_segments = 4; });
+    CancellationEvent cancel;
+    Transfer transfer;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(execute_item(*real.engine, item, cancel, real.engine->log, transfer.progress()), StorageQuotaError);
+    EXPECT_LE(real.sessions_opened.load(), 4);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+}
+
 // ---------------------------------------------------------------------------------------------
 
 TEST(EngineFaults, ServerKilledMidSegmentedDownloadAndRestarted) {
@@ -320,17 +333,7 @@ TEST(EngineFaults, FullLocalDiskEndsTheDownloadAtOnce) {
     ASSERT_TRUE(disk.mounted);
     const fs::path& mount_point = disk.path();
 
-    RealEngine real("full");
-    real.settings([](Settings& s) { s.zuvex_max_segments = 4; });
-    CancellationEvent cancel;
-    Transfer transfer;
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_THROW(execute_item(*real.engine, *download_item(ftp_site(server.port()), "/big.bin", mount_point / "big.bin"),
-                              cancel, real.engine->log, transfer.progress()),
-                 StorageQuotaError);
-    // No retries: one attempt with its initial connections, no back-off waits.
-    EXPECT_LE(real.sessions_opened.load(), 4);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    expect_full_disk_ends_at_once("full", *download_item(ftp_site(server.port()), "/big.bin", mount_point / "big.bin"));
 }
 
 TEST(EngineFaults, CancelKeepsPartialAndStateAndARetryResumes) {
@@ -456,17 +459,9 @@ TEST(EngineSftp, FullRemoteDiskEndsTheUploadAtOnce) {
     ASSERT_TRUE(disk.mounted);
     const fs::path dir = local_dir("sftp-full");
     write_file(dir / "big.bin", random_bytes(24 * MiB, 23));
-    RealEngine real("sftp-full");
-    real.settings([](Settings& s) { s.zuvex_max_segments = 4; });
-    CancellationEvent cancel;
-    Transfer transfer;
-    const auto start = std::chrono::steady_clock::now();
     auto item = std::make_shared<QueueItem>(sftp_site(), "upload", (dir / "big.bin").string(),
                                             (disk.path() / "big.bin").string());
-    EXPECT_THROW(execute_item(*real.engine, *item, cancel, real.engine->log, transfer.progress()), StorageQuotaError);
-    // No retries: one attempt with its initial connections, no back-off waits.
-    EXPECT_LE(real.sessions_opened.load(), 4);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    expect_full_disk_ends_at_once("sftp-full", *item);
 }
 
 TEST(EngineSftp, PermissionDeniedUploadIsPermanentAndTriedOnce) {
