@@ -36,6 +36,20 @@ inline std::filesystem::path run_dir() {
 
 inline std::filesystem::path pki(const std::string& name) { return run_dir() / "pki" / name; }
 
+// Accepts connections on `listener` until `stop`, each served by `handle` on a thread of its own
+// (given that thread's stop token when it takes one, then the accepted socket); the threads are
+// joined on the way out.
+template <class Handler>
+void accept_each(Listener& listener, const std::stop_token& stop, Handler handle) {
+    std::vector<std::jthread> connections;
+    while (!stop.stop_requested()) {
+        pollfd entry{listener.fd(), POLLIN, 0};
+        if (::poll(&entry, 1, 50) <= 0) continue;
+        const int fd = listener.accept();
+        if (fd >= 0) connections.emplace_back(handle, fd);
+    }
+}
+
 // The greeting a target sends as soon as a connection opens, before reading anything: it must
 // survive the proxy handshake (the handshake must not read past the proxy's reply).
 inline const std::string TARGET_GREETING = "220 cible prête\r\n";
@@ -47,29 +61,22 @@ public:
 
 private:
     void serve(const std::stop_token& stop) {
-        std::vector<std::jthread> connections;
-        while (!stop.stop_requested()) {
-            pollfd entry{_listener.fd(), POLLIN, 0};
-            if (::poll(&entry, 1, 50) <= 0) continue;
-            const int fd = _listener.accept();
-            if (fd < 0) continue;
-            connections.emplace_back([fd](std::stop_token connection_stop) {
-                ::send(fd, TARGET_GREETING.data(), TARGET_GREETING.size(), MSG_NOSIGNAL);
-                char buffer[65536];
-                while (!connection_stop.stop_requested()) {
-                    pollfd e{fd, POLLIN, 0};
-                    if (::poll(&e, 1, 50) <= 0) continue;
-                    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-                    if (n <= 0) break;
-                    for (ssize_t sent = 0; sent < n;) {
-                        const ssize_t m = ::send(fd, buffer + sent, static_cast<std::size_t>(n - sent), MSG_NOSIGNAL);
-                        if (m <= 0) break;
-                        sent += m;
-                    }
+        accept_each(_listener, stop, [](std::stop_token connection_stop, int fd) {
+            ::send(fd, TARGET_GREETING.data(), TARGET_GREETING.size(), MSG_NOSIGNAL);
+            char buffer[65536];
+            while (!connection_stop.stop_requested()) {
+                pollfd e{fd, POLLIN, 0};
+                if (::poll(&e, 1, 50) <= 0) continue;
+                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                for (ssize_t sent = 0; sent < n;) {
+                    const ssize_t m = ::send(fd, buffer + sent, static_cast<std::size_t>(n - sent), MSG_NOSIGNAL);
+                    if (m <= 0) break;
+                    sent += m;
                 }
-                ::close(fd);
-            });
-        }
+            }
+            ::close(fd);
+        });
     }
     Listener _listener;
     std::jthread _thread;

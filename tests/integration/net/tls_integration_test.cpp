@@ -288,13 +288,7 @@ public:
 
 private:
     void serve(const std::stop_token& stop) {
-        std::vector<std::jthread> connections;
-        while (!stop.stop_requested()) {
-            pollfd entry{_listener.fd(), POLLIN, 0};
-            if (::poll(&entry, 1, 50) <= 0) continue;
-            const int fd = _listener.accept();
-            if (fd >= 0) connections.emplace_back([this, fd] { echo(fd); });
-        }
+        test::accept_each(_listener, stop, [this](int fd) { echo(fd); });
     }
     void echo(int fd) {
         SSL* ssl = SSL_new(_context.get());

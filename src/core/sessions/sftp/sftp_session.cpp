@@ -27,12 +27,10 @@ bool mentions_lost_connection(std::string text) {
 
 // Open for writing refused: the program's error for the cause, the server's own error otherwise.
 void raise_open_for_write_error(const std::system_error& error, const std::string& path) {
-    std::string text = error.what();
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
     if (error.code() == std::errc::permission_denied) {
         throw PermissionDeniedError("Accès refusé en écriture SFTP sur " + path + " : " + error.what());
     }
-    if (text.find("space") != std::string::npos || text.find("quota") != std::string::npos) {
+    if (mentions_space_or_quota(error.what())) {
         throw StorageQuotaError("Espace disque saturé SFTP sur " + path + " : " + error.what());
     }
 }

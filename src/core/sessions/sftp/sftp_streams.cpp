@@ -10,12 +10,12 @@ namespace zuvex {
 
 using namespace sftp;
 
-namespace {
-
-bool contains_space_or_quota(std::string text) {
+bool mentions_space_or_quota(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
     return text.find("space") != std::string::npos || text.find("quota") != std::string::npos;
 }
+
+namespace {
 
 // SFTP version 3 has no "disk full" status: OpenSSH's server answers ENOSPC with a bare "Failure".
 // A failure on a file system with (almost) nothing left is taken for a full disk, so the transfer
@@ -33,7 +33,7 @@ void raise_sftp_write_error(const std::system_error& error, const std::string& p
     if (error.code() == std::errc::permission_denied) {
         throw PermissionDeniedError("Accès refusé en écriture SFTP sur " + path + " : " + error.what());
     }
-    if (contains_space_or_quota(error.what()) || file_system_full(error, path, client)) {
+    if (mentions_space_or_quota(error.what()) || file_system_full(error, path, client)) {
         throw StorageQuotaError("Espace disque saturé SFTP sur " + path + " : " + error.what());
     }
     throw NetError(error.code(), "Échec d'écriture SFTP sur " + path + " : " + error.what());

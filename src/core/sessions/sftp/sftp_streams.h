@@ -90,6 +90,10 @@ private:
     bool _closed = false;
 };
 
+// True when a server's error text speaks of disk space or a quota (servers' own words for a full
+// target; SFTP version 3 has no status for it).
+bool mentions_space_or_quota(std::string text);
+
 // Turns a failed write (acknowledgement, CLOSE or open) into the program's error for `path`:
 // PermissionDeniedError, StorageQuotaError (space or quota in the text, or a generic failure on a
 // file system the server reports as full through `client`) or the I/O error itself.
