@@ -8,24 +8,17 @@
 #include <fmt/format.h>
 
 #include "net/net_error.h"
-#include "net/proxy/proxy.h"
-#include "net/tcp.h"
 #include "security/errors.h"
 #include "security/guards.h"
 #include "sessions/listparse/listparse.h"
 #include "sessions/scp/shell_quote.h"
+#include "sessions/ssh/ssh_login.h"
 
 namespace zuvex {
 
 namespace {
 
-constexpr auto KEEPALIVE_INTERVAL = std::chrono::seconds(30);
 constexpr std::size_t EXEC_READ_PIECE = 32768;
-
-bool mentions_lost_connection(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text.find("eof") != std::string::npos || text.find("shut down") != std::string::npos;
-}
 
 std::string strip_blanks(const std::string& text) {
     std::string result;
@@ -197,23 +190,9 @@ ScpSession::ScpSession(Site site_, NetTuning tuning_, LogFn log_, TrustStore* tr
 ScpSession::~ScpSession() { close(); }
 
 ScpSession& ScpSession::connect() {
-    const std::string host = validate_host(site.clean_host());
-    site.host = host;
-    const int port = site.effective_port();
-    const std::string user = validate_no_crlf(site.user, "SCP user");
-    log("status", fmt::format("Connexion SCP/SSH à {}:{}...", host, port));
-
-    const auto timeout = std::chrono::seconds(tuning.timeout);
-    auto socket = connect_via_proxy(host, port, timeout, tuning, true);
-    tune_socket(socket->native_handle(), tuning, false);
-    const std::string login = site.anonymous && user.empty() ? "anonymous" : user;
-    auto candidate = std::make_shared<SshTransport>(std::move(socket), host, login, timeout);
-    // Before any credential: a server whose key changed never sees the password.
-    check_fingerprint("ssh", candidate->host_key().fingerprint);
-    transport = std::move(candidate);
+    transport = ssh_connect_and_login(
+        *this, {.protocol = "SCP", .connecting = "Connexion SCP/SSH à", .user_field = "SCP user"});
     try {
-        authenticate();
-        if (tuning.tcp_keepalive) transport->start_keepalive(KEEPALIVE_INTERVAL);
         const std::string output = trim(_exec("pwd"));
         const std::string directory = output.empty() ? "/" : output;
         home = directory.front() == '/' ? directory : "/";
@@ -224,17 +203,6 @@ ScpSession& ScpSession::connect() {
         throw;
     }
     return *this;
-}
-
-void ScpSession::authenticate() {
-    const SshAuthResult result =
-        site.anonymous ? transport->authenticate_none() : transport->authenticate_password(site.password);
-    if (result.outcome == SshAuthOutcome::success) return;
-    if (result.outcome == SshAuthOutcome::connection_lost || mentions_lost_connection(result.error)) {
-        throw NetError(std::make_error_code(std::errc::connection_reset),
-                       "Connexion SCP interrompue pendant l'authentification : " + result.error);
-    }
-    throw PermissionDeniedError("Authentification SCP refusée : " + result.error);
 }
 
 void ScpSession::close() noexcept { transport.reset(); }

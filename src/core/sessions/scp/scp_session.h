@@ -48,7 +48,6 @@ public:
     std::shared_ptr<SshTransport> transport;  // absent before connect and after close
 
 private:
-    void authenticate();
     SshTransport& require_transport();
     std::unique_ptr<SshChannel> start_command(const std::string& command);
     // Runs a command whose failure the caller must hear about (rename, rmdir, chmod, ...).

@@ -7,23 +7,16 @@
 #include <fmt/format.h>
 
 #include "net/net_error.h"
-#include "net/tcp.h"
 #include "security/errors.h"
 #include "security/guards.h"
 #include "sessions/sftp/sftp_streams.h"
+#include "sessions/ssh/ssh_login.h"
 
 namespace zuvex {
 
 using namespace sftp;
 
 namespace {
-
-constexpr auto KEEPALIVE_INTERVAL = std::chrono::seconds(30);
-
-bool mentions_lost_connection(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text.find("eof") != std::string::npos || text.find("shut down") != std::string::npos;
-}
 
 // Open for writing refused: the program's error for the cause, the server's own error otherwise.
 void raise_open_for_write_error(const std::system_error& error, const std::string& path) {
@@ -48,26 +41,8 @@ SftpSession::SftpSession(Site site_, NetTuning tuning_, LogFn log_, TrustStore* 
 SftpSession::~SftpSession() { close(); }
 
 SftpSession& SftpSession::connect() {
-    const std::string host = validate_host(site.clean_host());
-    const int port = site.effective_port();
-    site.host = host;
-    const std::string user = validate_no_crlf(site.user, "user");
-    log("status", fmt::format("Connexion SFTP à {}:{}...", host, port));
-
-    const auto timeout = std::chrono::seconds(tuning.timeout);
-    auto socket = create_tuned_connection(host, port, timeout, tuning, true);
-    tune_socket(socket->native_handle(), tuning, false);
-    const std::string login = site.anonymous && user.empty() ? "anonymous" : user;
-    auto transport = std::make_shared<SshTransport>(std::move(socket), host, login, timeout);
-
-    const SshHostKey key = transport->host_key();
-    log("status", fmt::format("Clé serveur {} : SHA256 {}", key.type, key.fingerprint));
-    // Before any credential: a server whose key changed never sees the password.
-    check_fingerprint("ssh", key.fingerprint);
-    client = std::move(transport);
+    client = ssh_connect_and_login(*this, {.protocol = "SFTP", .connecting = "Connexion SFTP à", .user_field = "user"});
     try {
-        authenticate();
-        if (tuning.tcp_keepalive) client->start_keepalive(KEEPALIVE_INTERVAL);
         const auto channel_timeout = std::chrono::seconds(std::max(120, 2 * tuning.timeout));
         sftp = std::make_shared<SftpClient>(*client, channel_timeout);
         std::string canonical = sftp->realpath(".");
@@ -81,18 +56,6 @@ SftpSession& SftpSession::connect() {
         throw;
     }
     return *this;
-}
-
-void SftpSession::authenticate() {
-    const SshAuthResult result = site.anonymous ? client->authenticate_none() : client->authenticate_password(site.password);
-    if (result.outcome == SshAuthOutcome::success) return;
-    // libssh tells a refusal (denied) from a transport failure (connection lost) itself; the
-    // texts "eof" / "shut down" mark a cut connection as well.
-    if (result.outcome == SshAuthOutcome::connection_lost || mentions_lost_connection(result.error)) {
-        throw NetError(std::make_error_code(std::errc::connection_reset),
-                       "Connexion SFTP interrompue pendant l'authentification : " + result.error);
-    }
-    throw PermissionDeniedError("Authentification SFTP refusée : " + result.error);
 }
 
 void SftpSession::close() noexcept {

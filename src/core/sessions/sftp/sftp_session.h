@@ -40,7 +40,6 @@ public:
     std::shared_ptr<sftp::SftpClient> sftp;         // shared with the open streams
 
 private:
-    void authenticate();
     sftp::SftpClient& require_sftp();
     RemoteEntry make_entry(const std::string& directory, const sftp::NameEntry& name);
 };
