@@ -1,5 +1,6 @@
 #include "config/config_store.h"
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <ctime>
@@ -48,6 +49,11 @@ bool is_unopened_seal(const std::string& stored, const std::string& plain) {
     return plain.empty() && stored.starts_with(SEALED_PREFIX);
 }
 
+// The site fields kept by encrypt()/decrypt(), with their JSON keys.
+std::array<std::pair<const char*, const std::string*>, 2> sealed_fields(const Site& site) {
+    return {{{"password", &site.password}, {"ssh_key_passphrase", &site.ssh_key_passphrase}}};
+}
+
 std::string timestamp_now() {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
@@ -72,7 +78,8 @@ struct ConfigStore::State {
     bool settings_unreadable = false;  // the file holds data we could not load: keep it
     bool sites_unreadable = false;
     std::string unopened_proxy_password;
-    std::map<std::string, std::string> unopened_site_passwords;  // site id -> stored form
+    // site id -> (key of a sealed field: "password", "ssh_key_passphrase") -> stored form
+    std::map<std::string, std::map<std::string, std::string>> unopened_site_secrets;
 
     std::mutex set_aside_lock;
     std::vector<std::filesystem::path> set_aside;
@@ -120,14 +127,16 @@ struct ConfigStore::State {
                 if (!list.is_array()) throw std::invalid_argument("sites.json : liste attendue");
                 for (const auto& item : list) {
                     Site site = Site::from_json(item);
-                    const std::string stored = stored_password_of(item, "password");
-                    if (is_unopened_seal(stored, site.password)) unopened_site_passwords[site.id] = stored;
+                    for (const auto& [key, plain] : sealed_fields(site)) {
+                        const std::string stored = stored_password_of(item, key);
+                        if (is_unopened_seal(stored, *plain)) unopened_site_secrets[site.id][key] = stored;
+                    }
                     loaded.push_back(std::move(site));
                 }
             } catch (const std::exception&) {
                 state = FileState::unreadable;
                 loaded.clear();
-                unopened_site_passwords.clear();
+                unopened_site_secrets.clear();
             }
         }
         sites_unreadable = state == FileState::unreadable;
@@ -180,9 +189,10 @@ void ConfigStore::save_sites() {
     auto list = nlohmann::ordered_json::array();
     for (const Site& site : *snapshot) {
         nlohmann::ordered_json object = site.to_json();
-        if (site.password.empty())
-            if (auto it = _state->unopened_site_passwords.find(site.id); it != _state->unopened_site_passwords.end())
-                object["password"] = it->second;
+        if (auto it = _state->unopened_site_secrets.find(site.id); it != _state->unopened_site_secrets.end()) {
+            for (const auto& [key, plain] : sealed_fields(site))
+                if (plain->empty() && it->second.contains(key)) object[key] = it->second.at(key);
+        }
         list.push_back(std::move(object));
     }
     const std::string text = json_fields::dump(list);

@@ -51,7 +51,17 @@ nlohmann::ordered_json Site::to_json() const {
         {"local_dir", local_dir},
         {"max_segments", max_segments},
         {"comments", comments},
+        {"ssh_key_file", ssh_key_file},
+        {"ssh_key_passphrase", encrypt(ssh_key_passphrase)},
+        {"ssh_agent", ssh_agent},
     };
+}
+
+std::vector<std::string> Site::secrets() const {
+    std::vector<std::string> list;
+    if (!password.empty()) list.push_back(password);
+    if (!ssh_key_passphrase.empty()) list.push_back(ssh_key_passphrase);
+    return list;
 }
 
 Site Site::from_json(const nlohmann::json& object) {
@@ -74,8 +84,13 @@ Site Site::from_json(const nlohmann::json& object) {
     read_field(object, "local_dir", site.local_dir);
     read_field(object, "max_segments", site.max_segments);
     read_field(object, "comments", site.comments);
+    read_field(object, "ssh_key_file", site.ssh_key_file);
+    std::string stored_passphrase;
+    read_field(object, "ssh_key_passphrase", stored_passphrase);
+    read_field(object, "ssh_agent", site.ssh_agent);
     // A hand-typed plain password has no known prefix and loads as empty: it is never kept.
     site.password = decrypt(stored_password);
+    site.ssh_key_passphrase = decrypt(stored_passphrase);
     if (!site.host.empty()) {
         // Older files may hold "host:port" or a whole URL in the host field; only the host and
         // the port are taken over.

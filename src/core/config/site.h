@@ -1,7 +1,25 @@
 #pragma once
 // One saved connection profile.
+//
+// SSH log-in (protocols "sftp" and "scp"), three fields after the fifteen of every site:
+//
+//   field               JSON key              default  meaning
+//   ssh_key_file        "ssh_key_file"        ""       private key file (OpenSSH or PEM format;
+//                                                      Ed25519, ECDSA or RSA); "~/" is the home folder
+//   ssh_key_passphrase  "ssh_key_passphrase"  ""       the key's passphrase; kept exactly like
+//                                                      `password`: plain in memory only, stored by
+//                                                      encrypt() ("secret:..."), read by decrypt(),
+//                                                      a sealed value that does not open is written
+//                                                      back unchanged, redacted from every log line
+//   ssh_agent           "ssh_agent"           false    offer the keys of the SSH agent (SSH_AUTH_SOCK)
+//
+// The agent is also used when the site names neither a key file nor a password. A sites.json
+// written before these fields existed loads with the defaults and logs in exactly as before.
+// The server decides the order as OpenSSH's client does: public key (key file, then agent),
+// keyboard-interactive (the password answers its password prompt), password; see ssh_auth.h.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -23,6 +41,9 @@ struct Site {
     std::string local_dir;
     int max_segments = 0;            // 0: the global zuvex_max_segments
     std::string comments;
+    std::string ssh_key_file;        // see above; empty: no key file
+    std::string ssh_key_passphrase;  // plain in memory only; stored protected; never printed
+    bool ssh_agent = false;
 
     Site();  // fresh id
 
@@ -33,6 +54,9 @@ struct Site {
     nlohmann::ordered_json to_json() const;  // all fields in field order, password protected
     static Site from_json(const nlohmann::json& object);
     Site copy() const { return *this; }
+    // The non-empty secrets of the record (password, key passphrase): every logger that may see
+    // this site's texts masks them.
+    std::vector<std::string> secrets() const;
 };
 
 std::string new_site_id();

@@ -85,7 +85,7 @@ TransferJob::~TransferJob() {
 
 std::vector<std::string> TransferJob::secrets() const {
     std::vector<std::string> list = _engine.secrets();
-    if (!_site.password.empty()) list.push_back(_site.password);
+    for (std::string& secret : _site.secrets()) list.push_back(std::move(secret));
     return list;
 }
 

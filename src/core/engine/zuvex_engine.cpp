@@ -149,7 +149,7 @@ std::vector<std::string> ZuvexEngine::secrets() const {
         if (!s->proxy_password.empty()) found.push_back(s->proxy_password);
         const auto sites = store.sites();
         for (const Site& site : *sites) {
-            if (!site.password.empty()) found.push_back(site.password);
+            for (std::string& secret : site.secrets()) found.push_back(std::move(secret));
         }
     } catch (...) {
         // What was gathered so far still protects the log.

@@ -196,9 +196,7 @@ void QueueManager::run_item(const ItemPtr& item, const std::shared_ptr<Cancellat
             log("status", "Transfert annulé : " + it.name());
         } else {
             status = ItemStatus::failed;
-            std::vector<std::string> secrets;
-            if (!it.site.password.empty()) secrets.push_back(it.site.password);
-            it.set_error(redact_secrets(error.what(), secrets));
+            it.set_error(redact_secrets(error.what(), it.site.secrets()));
             log("error", "Échec du transfert de " + it.name() + " : " + it.error());
         }
     } catch (...) {

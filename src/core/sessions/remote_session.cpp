@@ -7,12 +7,11 @@ namespace zuvex {
 
 namespace {
 
-// The session's secrets: site and proxy passwords. Both are fixed for the session's life (the
+// The session's secrets: the site's password and key passphrase, the proxy password. Both are fixed for the session's life (the
 // records are copies), so the provider reads them without a lock.
 SecretsProvider session_secrets(const Site& site, const NetTuning& tuning) {
     return [&site, &tuning] {
-        std::vector<std::string> secrets;
-        if (!site.password.empty()) secrets.push_back(site.password);
+        std::vector<std::string> secrets = site.secrets();
         if (!tuning.proxy_password.empty()) secrets.push_back(tuning.proxy_password);
         return secrets;
     };

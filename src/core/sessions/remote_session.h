@@ -109,7 +109,7 @@ public:
 
     Site site;
     NetTuning tuning;
-    LogFn log;            // safe logger: site and proxy passwords redacted
+    LogFn log;            // safe logger: the site's secrets and the proxy password redacted
     TrustStore* trust;    // not owned; null disables pinning
     std::recursive_mutex lock;
     std::string cwd = "/";

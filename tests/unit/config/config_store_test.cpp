@@ -105,6 +105,8 @@ TEST_F(ConfigStoreTest, SitesFileTextAndRoundTrip) {
         a.protocol = "sftp";
         a.user = "renée";
         a.password = "mot de passe";
+        a.ssh_key_file = "/home/renée/.ssh/id_ed25519";
+        a.ssh_key_passphrase = "phrase secrète";
         Site b;
         b.name = "Second";
         store.set_sites({a, b});
@@ -117,10 +119,16 @@ TEST_F(ConfigStoreTest, SitesFileTextAndRoundTrip) {
                                  "    \"anonymous\": false,\n    \"user\": \"renée\",\n    \"password\": \"secret:"))
         << text;
     EXPECT_EQ(text.find("mot de passe"), std::string::npos);
+    EXPECT_EQ(text.find("phrase secrète"), std::string::npos);
+    EXPECT_NE(text.find("    \"comments\": \"\",\n    \"ssh_key_file\": \"/home/renée/.ssh/id_ed25519\",\n"
+                        "    \"ssh_key_passphrase\": \"secret:"),
+              std::string::npos)
+        << text;
 
     ConfigStore again(folder());
     ASSERT_EQ(again.sites()->size(), 2u);
     EXPECT_EQ((*again.sites())[0].password, "mot de passe");
+    EXPECT_EQ((*again.sites())[0].ssh_key_passphrase, "phrase secrète");
     EXPECT_EQ((*again.sites())[0].name, "Sauvegarde « NAS »");
     EXPECT_EQ((*again.sites())[1].name, "Second");
 }
@@ -162,7 +170,7 @@ TEST_F(ConfigStoreTest, ExtraSiteKeyIsDroppedAndPlainSitePasswordIsNotKept) {
     const auto saved = nlohmann::json::parse(read_text(file("sites.json")));
     EXPECT_FALSE(saved[0].contains("extra"));
     EXPECT_EQ(saved[0]["password"], "");
-    EXPECT_EQ(saved[0].size(), 15u);
+    EXPECT_EQ(saved[0].size(), Site().to_json().size());
 }
 
 TEST_F(ConfigStoreTest, WrongTypedFieldDoesNotCostTheRestOfTheFile) {
@@ -295,23 +303,30 @@ TEST_F(ConfigStoreTest, SealedPasswordsThatDoNotOpenAreWrittenBackUnchanged) {
     // Sealed under a key this process does not have (a locked keyring, another account).
     const std::string foreign_site = seal_password(MasterKey::generate(), "site-pw");
     const std::string foreign_proxy = seal_password(MasterKey::generate(), "proxy-pw");
+    const std::string foreign_phrase = seal_password(MasterKey::generate(), "key-phrase");
     write_text(file("sites.json"),
-               nlohmann::json::array({{{"id", "a"}, {"password", foreign_site}}, {{"id", "b"}, {"password", foreign_site}}})
+               nlohmann::json::array({{{"id", "a"}, {"password", foreign_site}, {"ssh_key_passphrase", foreign_phrase}},
+                                      {{"id", "b"}, {"password", foreign_site}, {"ssh_key_passphrase", foreign_phrase}}})
                    .dump());
     write_text(file("settings.json"), nlohmann::json{{"proxy_password", foreign_proxy}}.dump());
     ConfigStore store(folder());
     EXPECT_EQ((*store.sites())[0].password, "");
     EXPECT_EQ(store.settings()->proxy_password, "");
 
+    EXPECT_EQ((*store.sites())[0].ssh_key_passphrase, "");
+
     auto sites = *store.sites();
     sites[1].password = "typed again";
+    sites[1].ssh_key_passphrase = "phrase typed again";
     store.set_sites(sites);
     store.save_sites();
     store.save_settings();
     const auto saved = nlohmann::json::parse(read_text(file("sites.json")));
     EXPECT_EQ(saved[0]["password"], foreign_site);
+    EXPECT_EQ(saved[0]["ssh_key_passphrase"], foreign_phrase);
     EXPECT_NE(saved[1]["password"], foreign_site);
     EXPECT_EQ(decrypt(saved[1]["password"].get<std::string>()), "typed again");
+    EXPECT_EQ(decrypt(saved[1]["ssh_key_passphrase"].get<std::string>()), "phrase typed again");
     EXPECT_EQ(nlohmann::json::parse(read_text(file("settings.json")))["proxy_password"], foreign_proxy);
 }
 

@@ -21,10 +21,11 @@ Site make_site(std::string host, int port, std::string protocol, std::string use
     return site;
 }
 
-// Sealing draws a fresh nonce each time, so records are compared without the password.
+// Sealing draws a fresh nonce each time, so records are compared without the sealed fields.
 std::string without_password(const Site& site) {
     auto object = site.to_json();
     object.erase("password");
+    object.erase("ssh_key_passphrase");
     return object.dump();
 }
 
@@ -42,6 +43,9 @@ TEST(Site, DefaultsAndFreshIdentifier) {
     EXPECT_EQ(a.encoding, "utf-8");
     EXPECT_EQ(a.port, 0);
     EXPECT_EQ(a.max_segments, 0);
+    EXPECT_EQ(a.ssh_key_file, "");
+    EXPECT_EQ(a.ssh_key_passphrase, "");
+    EXPECT_FALSE(a.ssh_agent);
 }
 
 struct PortCase {
@@ -88,23 +92,51 @@ TEST(Site, CopyKeepsEveryField) {
     EXPECT_EQ(without_password(copy), without_password(site));
 }
 
-TEST(Site, ToJsonHasTheFifteenKeysInFieldOrderAndNoPlainPassword) {
+// The fifteen keys of every site, then the SSH log-in fields.
+TEST(Site, ToJsonHasEveryKeyInFieldOrderAndNoPlainSecret) {
     Site site = make_site("h", 21, "sftp", "bob");
     site.password = "hunter2";
+    site.ssh_key_file = "/home/bob/.ssh/id_ed25519";
+    site.ssh_key_passphrase = "Zvx-passphrase-4k";
     const auto object = site.to_json();
     std::vector<std::string> keys;
     for (const auto& item : object.items()) keys.push_back(item.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "host", "port", "protocol", "encryption", "anonymous",
                                               "user", "password", "passive", "encoding", "remote_dir", "local_dir",
-                                              "max_segments", "comments"}));
-    const std::string stored = object["password"];
-    EXPECT_TRUE(stored.starts_with("secret:")) << stored;
-    EXPECT_EQ(object.dump().find("hunter2"), std::string::npos);
-    EXPECT_EQ(decrypt(stored), "hunter2");
+                                              "max_segments", "comments", "ssh_key_file", "ssh_key_passphrase",
+                                              "ssh_agent"}));
+    for (const auto& [key, plain] : {std::pair{"password", "hunter2"}, std::pair{"ssh_key_passphrase", "Zvx-passphrase-4k"}}) {
+        const std::string stored = object[key];
+        EXPECT_TRUE(stored.starts_with("secret:")) << stored;
+        EXPECT_EQ(object.dump().find(plain), std::string::npos);
+        EXPECT_EQ(decrypt(stored), plain);
+    }
+    EXPECT_EQ(object["ssh_key_file"], "/home/bob/.ssh/id_ed25519");
 }
 
-TEST(Site, EmptyPasswordStaysEmpty) {
+TEST(Site, EmptySecretsStayEmpty) {
     EXPECT_EQ(Site().to_json()["password"], "");
+    EXPECT_EQ(Site().to_json()["ssh_key_passphrase"], "");
+}
+
+TEST(Site, SecretsAreThePasswordAndThePassphrase) {
+    Site site;
+    EXPECT_TRUE(site.secrets().empty());
+    site.password = "pw";
+    site.ssh_key_passphrase = "phrase";
+    EXPECT_EQ(site.secrets(), (std::vector<std::string>{"pw", "phrase"}));
+    site.password = "";
+    EXPECT_EQ(site.secrets(), (std::vector<std::string>{"phrase"}));
+}
+
+// A record written before the SSH log-in fields existed means what it meant: no key, no agent.
+TEST(Site, RecordWithoutTheSshFieldsLogsInAsBefore) {
+    const Site site = Site::from_json(nlohmann::json::parse(
+        R"({"id": "0123456789abcdef0123456789abcdef", "host": "h", "protocol": "sftp", "user": "bob", "password": "b64:cHc="})"));
+    EXPECT_EQ(site.password, "pw");
+    EXPECT_EQ(site.ssh_key_file, "");
+    EXPECT_EQ(site.ssh_key_passphrase, "");
+    EXPECT_FALSE(site.ssh_agent);
 }
 
 TEST(Site, RoundTripThroughJson) {
@@ -118,6 +150,9 @@ TEST(Site, RoundTripThroughJson) {
     site.local_dir = "/home/u";
     site.max_segments = 7;
     site.comments = "a\nb";
+    site.ssh_key_file = "~/.ssh/clé";
+    site.ssh_key_passphrase = "phrase ünïcode";
+    site.ssh_agent = true;
     const Site back = Site::from_json(nlohmann::json::parse(site.to_json().dump()));
     EXPECT_EQ(without_password(back), without_password(site));
     EXPECT_EQ(back.id, site.id);
@@ -131,6 +166,9 @@ TEST(Site, RoundTripThroughJson) {
     EXPECT_EQ(back.encoding, "latin-1");
     EXPECT_EQ(back.max_segments, 7);
     EXPECT_EQ(back.comments, "a\nb");
+    EXPECT_EQ(back.ssh_key_file, "~/.ssh/clé");
+    EXPECT_EQ(back.ssh_key_passphrase, "phrase ünïcode");
+    EXPECT_TRUE(back.ssh_agent);
 }
 
 TEST(Site, FromJsonIgnoresExtraKeysAndKeepsDefaultsForAbsentOnes) {
@@ -154,10 +192,11 @@ TEST(Site, FromJsonPasswords) {
         {"secret:AAAA", ""},      // too short to be a sealed value
     };
     for (const auto& c : cases) {
-        nlohmann::json object{{"password", c.stored}};
-        EXPECT_EQ(Site::from_json(object).password, c.plain) << c.stored;
+        EXPECT_EQ(Site::from_json(nlohmann::json{{"password", c.stored}}).password, c.plain) << c.stored;
+        EXPECT_EQ(Site::from_json(nlohmann::json{{"ssh_key_passphrase", c.stored}}).ssh_key_passphrase, c.plain) << c.stored;
     }
     EXPECT_THROW((void)Site::from_json(nlohmann::json{{"password", "b64:YWJ"}}), std::invalid_argument);
+    EXPECT_THROW((void)Site::from_json(nlohmann::json{{"ssh_key_passphrase", "b64:YWJ"}}), std::invalid_argument);
 }
 
 TEST(Site, FromJsonCleansTheHost) {
@@ -188,7 +227,8 @@ TEST(Site, FromJsonCleansTheHost) {
 TEST(Site, WrongTypedFieldsFallBackAlone) {
     const Site site = Site::from_json(nlohmann::json::parse(R"({
         "id": 42, "name": "kept", "host": "h", "port": "21", "protocol": null, "anonymous": "yes",
-        "user": "bob", "passive": 0, "encoding": ["x"], "max_segments": 3.5, "comments": {"a": 1}
+        "user": "bob", "passive": 0, "encoding": ["x"], "max_segments": 3.5, "comments": {"a": 1},
+        "ssh_key_file": 7, "ssh_agent": "true"
     })"));
     EXPECT_EQ(site.id.size(), 32u);
     EXPECT_EQ(site.name, "kept");
@@ -200,6 +240,8 @@ TEST(Site, WrongTypedFieldsFallBackAlone) {
     EXPECT_EQ(site.encoding, "utf-8");
     EXPECT_EQ(site.max_segments, 0);
     EXPECT_EQ(site.comments, "");
+    EXPECT_EQ(site.ssh_key_file, "");
+    EXPECT_FALSE(site.ssh_agent);
 }
 
 TEST(Site, OutOfRangeIntegersFallBack) {
