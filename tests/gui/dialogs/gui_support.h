@@ -1,0 +1,76 @@
+#pragma once
+// Driving widgets as a user would: find them by object name or text, click, type, and let the
+// event loop run until something has happened.
+#include <chrono>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QRadioButton>
+#include <QDialog>
+#include <QElapsedTimer>
+#include <QMessageBox>
+#include <QTest>
+#include <QWidget>
+
+namespace zuvex::gui_testing {
+
+// Runs the event loop until `done` holds or `timeout` passes; returns `done()`.
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > timeout.count()) return false;
+        QTest::qWait(5);
+    }
+    return true;
+}
+
+template <class W>
+W* child(QObject* root, const char* object_name) {
+    W* found = root->findChild<W*>(QString::fromUtf8(object_name));
+    EXPECT_NE(found, nullptr) << "no widget named " << object_name;
+    return found;
+}
+
+// The button (push button, radio, check box) whose text is `text`.
+template <class B = QAbstractButton>
+B* button_with_text(QObject* root, const QString& text) {
+    for (B* button : root->findChildren<B*>())
+        if (button->text() == text) return button;
+    ADD_FAILURE() << "no button " << text.toStdString();
+    return nullptr;
+}
+
+inline void click(QAbstractButton* button) {
+    ASSERT_NE(button, nullptr);
+    ASSERT_TRUE(button->isEnabled()) << button->text().toStdString();
+    // A check box or radio button answers on its indicator and its text, not on the empty
+    // width its layout gives it: click where a user would, near the left end.
+    const bool indicator = qobject_cast<QCheckBox*>(button) || qobject_cast<QRadioButton*>(button);
+    const QPoint where = indicator ? QPoint(8, button->height() / 2) : button->rect().center();
+    QTest::mouseClick(button, Qt::LeftButton, Qt::NoModifier, where);
+}
+
+// The visible top-level-ish dialog of type D opened over `parent`, if any.
+template <class D>
+D* open_dialog(QWidget* parent) {
+    for (D* dialog : parent->findChildren<D*>())
+        if (dialog->isVisible()) return dialog;
+    return nullptr;
+}
+
+inline QMessageBox* wait_for_message_box(QWidget* parent) {
+    QMessageBox* box = nullptr;
+    wait_until([&] { return (box = open_dialog<QMessageBox>(parent)) != nullptr; });
+    return box;
+}
+
+inline void press_key(QWidget* widget, Qt::Key key) {
+    QTest::keyClick(widget, key);
+}
+
+}  // namespace zuvex::gui_testing
