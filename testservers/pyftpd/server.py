@@ -9,7 +9,7 @@ import zlib
 
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.filesystems import AbstractedFS
-from pyftpdlib.handlers import FTPHandler, TLS_FTPHandler
+from pyftpdlib.handlers import BufferedIteratorProducer, FTPHandler, TLS_FTPHandler
 from pyftpdlib.ioloop import IOLoop
 from pyftpdlib.servers import FTPServer
 
@@ -137,6 +137,18 @@ class Base(FTPHandler):
         self._stor_name = os.path.basename(file)
         return FTPHandler.ftp_STOR(self, file, mode)
 
+    def ftp_MLSD(self, path):
+        # A folder whose name starts with "longfacts" lists one entry with a 100,000-character
+        # fact list between two ordinary entries.
+        if os.path.basename(path.rstrip("/")).startswith("longfacts"):
+            facts = "type=file;size=1;x.pad=" + "x" * 100000 + ";"
+            lines = ["type=file;size=1;modify=20240102030405; before.txt", facts + " huge.txt",
+                     "type=file;size=2;modify=20240102030405; after.txt"]
+            data = ("\r\n".join(lines) + "\r\n").encode("utf8")
+            self.push_dtp_data(BufferedIteratorProducer(iter([data])), isproducer=True, cmd="MLSD")
+            return path
+        return FTPHandler.ftp_MLSD(self, path)
+
     def respond(self, resp, logfun=None):
         if resp[:4] in ("125 ", "150 ") and self._retr_size is not None:
             resp = "150 Opening BINARY mode data connection (%d bytes)" % self._retr_size
@@ -231,8 +243,40 @@ class Quirky(Base):
         self.respond("502 REST not implemented.")
 
 
+class OutOfStep(Base):
+    """Control connections that fall out of step: SIZE of a name starting with "longreply" gets
+    a 10,000-character reply line; in active mode PORT is accepted but the data connection never
+    comes for RETR, and comes from 127.0.0.2 for a listing."""
+
+    def ftp_SIZE(self, path):
+        if os.path.basename(path).startswith("longreply"):
+            self.respond("213 " + "9" * 10000)
+            return
+        return Base.ftp_SIZE(self, path)
+
+    def ftp_PORT(self, line):
+        numbers = line.split(",")
+        self._active_target = (".".join(numbers[:4]), int(numbers[4]) * 256 + int(numbers[5]))
+        self.respond("200 Active data connection established.")
+
+    def ftp_RETR(self, file):
+        self.respond("150 File status okay. About to open data connection.")
+
+    def ftp_MLSD(self, path):
+        self.ftp_LIST(path)
+
+    def ftp_LIST(self, path):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.bind(("127.0.0.2", 0))
+        sock.connect(self._active_target)
+        sock.sendall(b"-rw-r--r-- 1 owner group 5 Jan 01 2020 planted.txt\r\n")
+        self.respond("150 Here comes the directory listing.")
+        sock.close()
+        self.respond("226 Directory send OK.")
+
+
 servers = [(2151, Base), (2152, TlsBreaks), (2153, Greeting421), (2154, PasvElsewhere),
-           (2155, PasvZeroNoParens), (2156, SplitReplies), (2157, Tls), (2158, TlsNoProt), (2159, Quirky)]
+           (2155, PasvZeroNoParens), (2156, SplitReplies), (2157, Tls), (2158, TlsNoProt), (2159, Quirky), (2170, OutOfStep)]
 for port, handler in servers:
     srv = FTPServer(("127.0.0.1", port), handler)
     srv.max_cons = 200

@@ -327,17 +327,13 @@ PasvTarget validate_pasv_address(std::string_view control_host, std::optional<st
     if (is_multicast_or_link_local(*passive) || pasv_ip.starts_with("169.254.")) {
         throw SecurityError(fmt::format("Adresse IP PASV interdite (link-local/metadata/multicast) : {}", pasv_ip));
     }
-    if (const auto peer_ip = parse_ip(peer); peer_ip && unmapped(*peer_ip) != unmapped(*passive)) {
-        const std::string c_ip = to_text(*peer_ip);
-        const std::string p_ip = to_text(*passive);
-        if (!is_private(unmapped(*peer_ip)) && is_private(unmapped(*passive))) {
-            throw SecurityError(fmt::format(
-                "Tentative de FTP Bounce / SSRF bloquée : le serveur public {} a renvoyé l'IP interne {}", c_ip, p_ip));
-        }
-        throw SecurityError(
-            fmt::format("Mismatch d'IP PASV bloqué (Anti-FTP Bounce) : contrôle={} vs données={}", c_ip, p_ip));
-    }
-    return {to_text(*passive), port};
+    const auto peer_ip = parse_ip(peer);
+    if (peer_ip && unmapped(*peer_ip) == unmapped(*passive)) return {to_text(*passive), port};
+    // Another address is never connected to: it may be a third host (FTP bounce) or the user's
+    // own network (request forgery) but is far more often the server's own private address
+    // behind NAT or in a container. The data connection goes to the control connection's peer
+    // (through a proxy that resolves names itself: to the same name).
+    return {peer_ip ? to_text(*peer_ip) : peer, port, true};
 }
 
 RedirectTarget validate_redirect_target(std::string_view orig_scheme, std::string_view orig_host, int orig_port,

@@ -46,6 +46,7 @@ std::optional<std::string> _resolve_first_ip(std::string_view host,
 struct PasvTarget {
     std::string address;
     int port;
+    bool replaced = false;  // the reply named another address, which was not taken
     bool operator==(const PasvTarget&) const = default;
 };
 
@@ -53,11 +54,9 @@ struct PasvTarget {
 //   "Port FTP PASV invalide : {pasv_port}"
 //   "Adresse IP PASV invalide : {pasv_ip!r}"
 //   "Adresse IP PASV interdite (link-local/metadata/multicast) : {pasv_ip}"
-//   "Tentative de FTP Bounce / SSRF bloquée : le serveur public {c_ip} a renvoyé l'IP interne {p_ip}"
-//   "Mismatch d'IP PASV bloqué (Anti-FTP Bounce) : contrôle={c_ip} vs données={p_ip}"
-// The passive address must be the control connection's peer (given, else resolved from
-// control_host); 0.0.0.0 and :: stand for the peer. When the peer is a name that does not resolve
-// (a proxy resolves it), any unicast address that is not link-local is taken.
+// The address is always the control connection's peer (given, else resolved from control_host,
+// else control_host itself when a proxy resolves it): a reply naming another address gets the
+// peer with the reply's port and `replaced` set; 0.0.0.0 and :: stand for the peer.
 PasvTarget validate_pasv_address(std::string_view control_host, std::optional<std::string_view> control_peer_ip,
                                  std::string_view pasv_ip, long long pasv_port,
                                  const NameLookup& lookup = system_name_lookup);

@@ -1,6 +1,7 @@
 // FtpSession against real servers on loopback (testservers/vsftpd, proftpd, pureftpd).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -243,37 +244,84 @@ TEST(FtpErrors, ImplicitTlsAgainstAClearServer) {
     EXPECT_TRUE(log.of("command").empty()) << log.dump();
 }
 
-TEST(FtpListing, NamesNotValidInTheEncodingRaiseAndKeepTheConnection) {
+TEST(FtpListing, NamesNotValidInTheEncodingAreSkippedAndTheRestListed) {
     // vsftpd sends file names as the bytes on disk.
     const std::string dir = unique_name("latin");
     const std::filesystem::path local = run_dir() / "ftproot" / "vsftpd" / dir;
     std::filesystem::create_directories(local);
     std::ofstream(local / "caf\xe9.txt") << "x";  // a Latin-1 name
+    std::ofstream(local / "plain.txt") << "yy";
     LogCapture log;
     FtpSession session(site_for(2121), tuning(), log.fn());
     session.connect();
-    EXPECT_THROW((void)session.listdir("/" + dir), FtpEncodingError);
+    const std::vector<RemoteEntry> listed = session.listdir("/" + dir);
+    ASSERT_EQ(listed.size(), 1u) << log.dump();
+    EXPECT_EQ(listed[0].name, "plain.txt");
+    const std::vector<std::string> errors = log.of("error");
+    ASSERT_EQ(errors.size(), 1u) << log.dump();
+    EXPECT_NE(errors[0].find("caf\\xE9.txt"), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find("n'est pas un texte valide en utf-8. Si ce serveur écrit ses noms dans un autre encodage, "
+                             "changez l'encodage du site."),
+              std::string::npos)
+        << errors[0];
     session.noop();  // the listing's final reply was consumed
     EXPECT_FALSE(session.broken) << log.dump();
     Site latin = site_for(2121);
     latin.encoding = "latin-1";
     FtpSession latin_session(latin, tuning());
     latin_session.connect();
-    const std::vector<RemoteEntry> entries = latin_session.listdir("/" + dir);
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].name, "caf\xc3\xa9.txt");
+    std::vector<std::string> names;
+    for (const RemoteEntry& entry : latin_session.listdir("/" + dir)) names.push_back(entry.name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"caf\xc3\xa9.txt", "plain.txt"}));
     EXPECT_EQ(latin_session.size("/" + dir + "/caf\xc3\xa9.txt"), 1);
     std::filesystem::remove_all(local);
 }
 
-TEST(FtpErrors, ProftpdCapRefusesAtLogIn) {
-    // ProFTPD greets the connection beyond MaxClientsPerHost and refuses it after PASS with 530.
-    FtpSession first(site_for(2133), tuning());
-    FtpSession second(site_for(2133), tuning());
-    first.connect();
-    second.connect();
-    FtpSession third(site_for(2133), tuning());
-    EXPECT_EQ(message_of<TooManyConnections>([&] { third.connect(); }), "530 Too many connections from your host");
+TEST(FtpPassive, ServerBehindNatIsReachedAtItsOwnAddress) {
+    // vsftpd with pasv_address=10.0.0.5: its PASV replies name an address it does not have.
+    const std::filesystem::path local = run_dir() / "ftproot" / "vsftpd" / unique_name("nat");
+    std::filesystem::create_directories(local);
+    const std::string data = pattern(300000, 31);
+    std::ofstream(local / "f.bin", std::ios::binary) << data;
+    const std::string remote = "/" + local.filename().string() + "/f.bin";
+    for (const bool epsv : {true, false}) {
+        SCOPED_TRACE(epsv ? "EPSV" : "PASV");
+        LogCapture log;
+        FtpSession session(site_for(2127), tuning(), log.fn());
+        session.connect();
+        // vsftpd announces EPSV: it is used over IPv4 too, and its reply names no address.
+        EXPECT_TRUE(session.client()->prefer_epsv);
+        session.client()->prefer_epsv = epsv;
+        EXPECT_TRUE(same_bytes(download(session, remote), data));
+        EXPECT_EQ(session.listdir("/" + local.filename().string()).size(), 1u);
+        const std::vector<std::string> verbs = log.verbs();
+        EXPECT_EQ(std::count(verbs.begin(), verbs.end(), epsv ? "EPSV" : "PASV"), 2) << log.dump();
+        EXPECT_EQ(std::count(verbs.begin(), verbs.end(), epsv ? "PASV" : "EPSV"), 0) << log.dump();
+        const std::string said =
+            "Adresse 10.0.0.5 du mode passif remplacée par celle du serveur, 127.0.0.1 (serveur derrière un NAT ?)";
+        const std::vector<std::string> status = log.of("status");
+        EXPECT_EQ(std::count(status.begin(), status.end(), said), epsv ? 0 : 1) << log.dump();
+    }
+    std::filesystem::remove_all(local);
+}
+
+TEST(FtpErrors, CapsWordedAsServersWordThemAreTooManyConnections) {
+    // Stock messages: ProFTPD greets the connection beyond MaxClientsPerHost and refuses it after
+    // PASS; Pure-FTPd refuses a user's session beyond its per-user limit (-y) after USER.
+    const std::pair<int, std::string> cases[] = {
+        {2133, "530 Sorry, the maximum number of clients (2) from your host are already connected."},
+        {2142, "421 I can't accept more than 2 connections as the same user"},
+    };
+    for (const auto& [port, refusal] : cases) {
+        FtpSession first(site_for(port), tuning());
+        FtpSession second(site_for(port), tuning());
+        first.connect();
+        second.connect();
+        FtpSession third(site_for(port), tuning());
+        const std::string message = message_of<TooManyConnections>([&] { third.connect(); });
+        EXPECT_EQ(message.substr(0, message.find('\n')), refusal) << port;
+    }
 }
 
 TEST(FtpTrust, ChangedCertificateIsRefusedBeforeUser) {

@@ -49,7 +49,28 @@ TEST(FtpReplyFraming, InnerLinesWithOtherCodesDoNotEndTheReply) {
 TEST(FtpReplyFraming, OverlongLineIsRefused) {
     ChunkStream stream({"220 " + std::string(FTP_MAX_LINE + 10, 'x') + "\r\n"});
     FtpLineReader reader(stream);
-    EXPECT_THROW(read_raw_reply(reader), FtpError);
+    EXPECT_THROW(read_raw_reply(reader), FtpLineTooLong);
+}
+
+TEST(FtpReplyFraming, OverlongListingLineIsDroppedAndReadingGoesOn) {
+    const std::string huge = "type=file;x=" + std::string(100000, 'x') + "; huge";
+    // The over-long line arrives in pieces smaller and larger than the reader's buffer.
+    ChunkStream stream({"type=file; a\r\n" + huge.substr(0, 5000), huge.substr(5000, 40000), huge.substr(45000) + "\r\nty",
+                        "pe=file; b\r\n" + std::string(FTP_MAX_LINE + 1, 'y')});
+    FtpLineReader reader(stream);
+    const auto line = [&] { return reader.read_listing_line(); };
+    auto first = line();
+    ASSERT_TRUE(first && !first->too_long);
+    EXPECT_EQ(first->bytes, "type=file; a");
+    auto second = line();
+    ASSERT_TRUE(second && second->too_long);
+    EXPECT_TRUE(second->bytes.empty());
+    auto third = line();
+    ASSERT_TRUE(third && !third->too_long);
+    EXPECT_EQ(third->bytes, "type=file; b");
+    auto last = line();  // over-long and cut by the end of the stream
+    ASSERT_TRUE(last && last->too_long);
+    EXPECT_FALSE(line());
 }
 
 TEST(FtpReplyFraming, EndOfStreamInsideMultiLineReply) {
@@ -70,6 +91,11 @@ TEST(FtpReplyClassification, TooMany) {
         {"550 trop de connexions", true},
         {"421 There are too many connections from your internet address.", true},
         {"530 Too many connections from your host", true},
+        {"530 Sorry, the maximum number of clients (2) from your host are already connected.", true},
+        {"530 Sorry, the maximum number of clients (5) for this user are already connected.", true},
+        {"421 I can't accept more than 2 connections as the same user", true},
+        {"421 Too many connections (4) from this IP", true},
+        {"530 You are already connected", false},
         {"530 Login incorrect.", false},
         {"450 busy", false},
     };

@@ -17,7 +17,7 @@ namespace {
 using namespace ftptest;
 
 constexpr int PLAIN = 2151, TLS_BREAKS = 2152, GREETING_421 = 2153, PASV_ELSEWHERE = 2154, PASV_ZERO = 2155,
-              SPLIT = 2156, TLS = 2157, TLS_NO_PROT = 2158, QUIRKY = 2159;
+              SPLIT = 2156, TLS = 2157, TLS_NO_PROT = 2158, QUIRKY = 2159, OUT_OF_STEP = 2170;
 
 std::filesystem::path peer_root() { return run_dir() / "ftproot" / "pyftpd"; }
 
@@ -104,16 +104,18 @@ TEST(FtpScriptedPeer, RepliesInSmallPacketsAndMultiLineGreeting) {
     EXPECT_EQ(session.size("/split.bin"), 100000);
 }
 
-TEST(FtpScriptedPeer, PassiveReplyNamingAnotherAddressIsRefused) {
+TEST(FtpScriptedPeer, PassiveReplyNamingAnotherAddressGoesToTheServer) {
+    // pyftpdlib's masquerade_address, as behind NAT: the reply names 10.9.8.7.
     LogCapture log;
     FtpSession session(site_for(PASV_ELSEWHERE), tuning(), log.fn());
     session.connect();
-    put_file("elsewhere.txt", "x");
-    EXPECT_EQ(message_of<SecurityError>([&] { (void)session.open_read("/elsewhere.txt"); }),
-              "Mismatch d'IP PASV bloqué (Anti-FTP Bounce) : contrôle=127.0.0.1 vs données=10.9.8.7");
-    // Refused before the transfer command: the connection stays in step.
-    EXPECT_EQ(log.verbs().back(), "PASV");
-    EXPECT_EQ(session.size("/elsewhere.txt"), 1);
+    const std::string data = pattern(50000, 21);
+    put_file("elsewhere.bin", data);
+    EXPECT_TRUE(same_bytes(download(session, "/elsewhere.bin"), data));
+    EXPECT_TRUE(same_bytes(download(session, "/elsewhere.bin", {.offset = 7}), data.substr(7)));
+    const std::string said = "Adresse 10.9.8.7 du mode passif remplacée par celle du serveur, 127.0.0.1 (serveur derrière un NAT ?)";
+    const std::vector<std::string> status = log.of("status");
+    EXPECT_EQ(std::count(status.begin(), status.end(), said), 1) << log.dump();
     EXPECT_FALSE(session.broken);
 }
 
@@ -417,6 +419,59 @@ TEST(FtpScriptedPeer, Ipv6UsesEpsvAndEprt) {
         EXPECT_EQ(std::count(verbs.begin(), verbs.end(), passive ? "EPSV" : "EPRT"), 1) << log.dump();
         EXPECT_EQ(std::count(verbs.begin(), verbs.end(), "PASV") + std::count(verbs.begin(), verbs.end(), "PORT"), 0);
     }
+}
+
+TEST(FtpScriptedPeer, OverlongListingLineIsSkipped) {
+    using namespace ftptest;
+    const std::string dir = unique_name("longfacts");
+    std::filesystem::create_directories(peer_root() / dir);
+    LogCapture log;
+    FtpSession session(site_for(PLAIN), tuning(), log.fn());
+    session.connect();
+    std::vector<std::string> names;
+    for (const RemoteEntry& entry : session.listdir("/" + dir)) names.push_back(entry.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"before.txt", "after.txt"})) << log.dump();
+    EXPECT_TRUE(log.has("error", "Entrée ignorée : ligne de listing de plus de 8192 octets.")) << log.dump();
+    session.noop();
+    EXPECT_FALSE(session.broken);
+}
+
+TEST(FtpScriptedPeer, OverlongReplyLineBreaksTheSession) {
+    using namespace ftptest;
+    FtpSession session(site_for(OUT_OF_STEP), tuning());
+    session.connect();
+    EXPECT_THROW((void)session.size("/longreply.bin"), FtpConnectionClosed);
+    EXPECT_TRUE(session.broken);
+    EXPECT_THROW(session.noop(), FtpConnectionClosed);  // nothing more is sent on it
+}
+
+TEST(FtpScriptedPeer, ActiveModeConnectionThatNeverComesBreaksTheSession) {
+    using namespace ftptest;
+    Site site = site_for(OUT_OF_STEP);
+    site.passive = false;
+    FtpSession session(site, tuning(2));
+    session.connect();
+    put_file("active.bin", "data");
+    try {
+        (void)session.open_read("/active.bin");
+        ADD_FAILURE() << "no error";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::errc::timed_out) << e.what();
+    }
+    EXPECT_TRUE(session.broken);
+}
+
+TEST(FtpScriptedPeer, ActiveModeConnectionFromAnotherHostBreaksTheSession) {
+    using namespace ftptest;
+    Site site = site_for(OUT_OF_STEP);
+    site.passive = false;
+    LogCapture log;
+    FtpSession session(site, tuning(), log.fn());
+    session.connect();
+    EXPECT_EQ(message_of<SecurityError>([&] { (void)session.listdir("/"); }),
+              "Connexion de données FTP actif inattendue depuis 127.0.0.2");
+    EXPECT_TRUE(session.broken);
+    EXPECT_FALSE(log.any_contains("planted.txt"));
 }
 
 }  // namespace

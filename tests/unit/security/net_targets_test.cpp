@@ -129,32 +129,37 @@ TEST(PasvAddress, RefusesLinkLocalMetadataAndMulticastFirst) {
     }
 }
 
-TEST(PasvAddress, RefusesAnotherHost) {
-    EXPECT_ERROR_MESSAGE(
-        SecurityError, validate_pasv_address("ftp.example", "93.184.216.34", "10.0.0.5", 21, NO_NAMES),
-        "Tentative de FTP Bounce / SSRF bloquée : le serveur public 93.184.216.34 a renvoyé l'IP interne 10.0.0.5");
-    EXPECT_ERROR_MESSAGE(
-        SecurityError, validate_pasv_address("ftp.example", "93.184.216.34", "127.0.0.1", 21, NO_NAMES),
-        "Tentative de FTP Bounce / SSRF bloquée : le serveur public 93.184.216.34 a renvoyé l'IP interne 127.0.0.1");
-    EXPECT_ERROR_MESSAGE(SecurityError, validate_pasv_address("nas", "192.168.1.2", "192.168.1.3", 21, NO_NAMES),
-                         "Mismatch d'IP PASV bloqué (Anti-FTP Bounce) : contrôle=192.168.1.2 vs données=192.168.1.3");
-    EXPECT_ERROR_MESSAGE(SecurityError, validate_pasv_address("h", "93.184.216.34", "93.184.216.35", 21, NO_NAMES),
-                         "Mismatch d'IP PASV bloqué (Anti-FTP Bounce) : contrôle=93.184.216.34 vs données=93.184.216.35");
-    // An IPv4 and an IPv6 address always differ; addresses are shown in canonical form.
-    EXPECT_ERROR_MESSAGE(SecurityError, validate_pasv_address("h", "0:0::1", "127.0.0.1", 21, NO_NAMES),
-                         "Mismatch d'IP PASV bloqué (Anti-FTP Bounce) : contrôle=::1 vs données=127.0.0.1");
-    EXPECT_ERROR_MESSAGE(SecurityError,
-                         validate_pasv_address("ftp.lan", std::nullopt, "10.0.0.5", 21,
-                                               table_lookup({{"ftp.lan", {"127.0.0.1"}}})),
-                         "Mismatch d'IP PASV bloqué (Anti-FTP Bounce) : contrôle=127.0.0.1 vs données=10.0.0.5");
+TEST(PasvAddress, AnotherAddressIsReplacedByThePeer) {
+    // Behind NAT, in a container, or a bounce attempt: the data connection goes to the peer,
+    // never to the address the reply names.
+    struct Case {
+        std::optional<std::string> peer;
+        std::string pasv;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"93.184.216.34", "10.0.0.5", "93.184.216.34"},    // public server announcing its private address
+        {"93.184.216.34", "127.0.0.1", "93.184.216.34"},   // ... or the client's own loopback
+        {"192.168.1.2", "192.168.1.3", "192.168.1.2"},     // a neighbour on the server's network
+        {"93.184.216.34", "93.184.216.35", "93.184.216.34"},  // a third public host
+        {"0:0::1", "127.0.0.1", "::1"},                    // another family is another address
+        {std::nullopt, "10.0.0.5", "127.0.0.1"},           // the peer resolved from the host name
+    };
+    const NameLookup lookup = table_lookup({{"ftp.lan", {"127.0.0.1"}}});
+    for (const Case& c : cases) {
+        const std::optional<std::string_view> peer = c.peer ? std::optional<std::string_view>(*c.peer) : std::nullopt;
+        EXPECT_EQ(validate_pasv_address("ftp.lan", peer, c.pasv, 30000, lookup), (PasvTarget{c.expected, 30000, true}))
+            << c.pasv;
+    }
 }
 
-TEST(PasvAddress, APeerKnownOnlyByNameTakesAnyUnicastAddress) {
-    // Through a proxy that resolves names itself, the control peer is a name we cannot resolve.
-    EXPECT_EQ(validate_pasv_address("ftp.example", std::nullopt, "93.184.216.34", 30000, NO_NAMES),
-              (PasvTarget{"93.184.216.34", 30000}));
-    EXPECT_EQ(validate_pasv_address("ftp.example", std::nullopt, "10.0.0.5", 30000, NO_NAMES),
-              (PasvTarget{"10.0.0.5", 30000}));
+TEST(PasvAddress, APeerKnownOnlyByNameKeepsTheName) {
+    // Through a proxy that resolves names itself, the control peer is a name we cannot resolve:
+    // the data connection asks the proxy for the same name.
+    for (const std::string pasv : {"93.184.216.34", "10.0.0.5"}) {
+        EXPECT_EQ(validate_pasv_address("ftp.example", std::nullopt, pasv, 30000, NO_NAMES),
+                  (PasvTarget{"ftp.example", 30000, true}));
+    }
     EXPECT_THROW(validate_pasv_address("ftp.example", std::nullopt, "169.254.169.254", 30000, NO_NAMES),
                  SecurityError);
 }

@@ -103,10 +103,21 @@ void FtpClientCore::_send_line(const std::string& line) {
 
 std::string FtpClientCore::_read_reply() {
     if (!_reader) throw FtpConnectionClosed("Connexion de contrôle FTP fermée");
-    return encoding.decode(read_raw_reply(*_reader));
+    try {
+        return encoding.decode(read_raw_reply(*_reader));
+    } catch (const FtpLineTooLong& e) {
+        // The rest of that line would be read as the next replies: the connection is given up.
+        _lose_step();
+        throw FtpConnectionClosed(std::string(e.what()) + " : connexion de contrôle abandonnée");
+    }
 }
 
 std::string FtpClientCore::read_reply_unchecked() { return _read_reply(); }
+
+void FtpClientCore::_lose_step() noexcept {
+    close();
+    if (zuvex_out_of_step) zuvex_out_of_step();
+}
 
 void FtpClientCore::_discard_final_reply() noexcept {
     try {
@@ -114,7 +125,7 @@ void FtpClientCore::_discard_final_reply() noexcept {
         _nlog("response", read_reply_unchecked());
         set_control_timeout(_timeout_ms());
     } catch (...) {
-        close();
+        _lose_step();
     }
 }
 
@@ -154,12 +165,26 @@ std::string FtpClientCore::login(const std::string& user, const std::string& pas
     return reply;
 }
 
-void FtpClientCore::retrlines(const std::string& cmd, const std::function<void(const std::string&)>& on_line) {
+void FtpClientCore::retrlines(const std::string& cmd, const ListingLineHandler& on_line,
+                              const SkippedLineHandler& on_skipped) {
     voidcmd("TYPE A");
     DataConnection data = ntransfercmd(cmd);
     try {
         FtpLineReader lines(*data.stream);
-        while (std::optional<std::string> line = lines.read_line()) on_line(encoding.decode(*line));
+        while (std::optional<FtpLineReader::ListingLine> line = lines.read_listing_line()) {
+            if (line->too_long) {
+                on_skipped(SkippedLine::too_long, {});
+                continue;
+            }
+            std::string text;
+            try {
+                text = encoding.decode(line->bytes);
+            } catch (const FtpEncodingError&) {
+                on_skipped(SkippedLine::not_in_encoding, line->bytes);
+                continue;
+            }
+            on_line(text);
+        }
     } catch (...) {
         _data_close(std::move(data.stream), false);
         _discard_final_reply();
@@ -306,12 +331,24 @@ std::string ZuvexMixin::_control_peer_ip() const {
 }
 
 std::pair<std::string, int> ZuvexMixin::makepasv() {
-    if (address_family == AF_INET6) {
-        const int data_port = parse_epsv_reply(sendcmd("EPSV"));
-        return {_control_peer_ip(), data_port};
+    if (address_family == AF_INET6 || (prefer_epsv && !_epsv_refused)) {
+        try {
+            const int data_port = parse_epsv_reply(sendcmd("EPSV"));  // RFC 2428: the port only
+            return {_control_peer_ip(), data_port};
+        } catch (const FtpPermanentError&) {
+            if (address_family == AF_INET6) throw;
+            _epsv_refused = true;  // announced but refused: PASV from now on
+        }
     }
     const auto [pasv_ip, pasv_port] = parse_pasv_reply(sendcmd("PASV"));
     const PasvTarget target = validate_pasv_address(host, _control_peer_ip(), pasv_ip, pasv_port);
+    if (target.replaced && !_replaced_address_logged) {
+        // Behind NAT or in a container, servers announce their private address: the data
+        // connection goes where the control connection goes, as every other client does.
+        _nlog("status", fmt::format("Adresse {} du mode passif remplacée par celle du serveur, {} (serveur derrière un NAT ?)",
+                                    pasv_ip, target.address));
+        _replaced_address_logged = true;
+    }
     return {target.address, target.port};
 }
 
@@ -337,20 +374,7 @@ DataConnection ZuvexMixin::ntransfercmd(const std::string& cmd, std::optional<st
         ListeningSocket listener = makeport();
         tune_socket(listener.fd(), zuvex_tuning, false);  // inherited by the accepted socket
         _send_transfer_command(cmd, rest, reply);
-        pollfd wait{listener.fd(), POLLIN, 0};
-        const int ready = ::poll(&wait, 1, static_cast<int>(_timeout_ms().count()));
-        if (ready <= 0) throw_net_error(ready == 0 ? ETIMEDOUT : errno, "Le serveur FTP ne s'est pas connecté en mode actif");
-        sockaddr_storage from{};
-        socklen_t from_len = sizeof from;
-        const int fd = ::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&from), &from_len, SOCK_CLOEXEC);
-        if (fd < 0) throw_net_error(errno, "Connexion de données FTP actif refusée");
-        conn = std::make_unique<TcpStream>(fd, _timeout_ms());
-        // Only the server may deliver the data (a third host could otherwise inject a file).
-        const std::string from_ip = address_text(from);
-        const std::string peer_ip = _control_peer_ip();
-        if (canonical_ip(peer_ip) && canonical_ip(from_ip) != canonical_ip(peer_ip)) {
-            throw SecurityError(fmt::format("Connexion de données FTP actif inattendue depuis {}", from_ip));
-        }
+        conn = _accept_active(listener);
     }
     const std::optional<std::int64_t> announced = parse_transfer_size(reply);
     try {
@@ -361,6 +385,38 @@ DataConnection ZuvexMixin::ntransfercmd(const std::string& cmd, std::optional<st
         _discard_final_reply();
         throw;
     }
+}
+
+std::unique_ptr<ByteStream> ZuvexMixin::_accept_active(ListeningSocket& listener) {
+    // The server accepted the transfer command: whatever goes wrong now, it still owes a reply
+    // about a data connection we will not take, at a time nobody knows. The control connection
+    // is dropped rather than left to pair that reply with the next command.
+    pollfd wait{listener.fd(), POLLIN, 0};
+    const int ready = ::poll(&wait, 1, static_cast<int>(_timeout_ms().count()));
+    if (ready <= 0) {
+        const int error = ready == 0 ? ETIMEDOUT : errno;
+        _lose_step();
+        throw_net_error(error, "Le serveur FTP ne s'est pas connecté en mode actif");
+    }
+    sockaddr_storage from{};
+    socklen_t from_len = sizeof from;
+    const int fd = ::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&from), &from_len, SOCK_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        _lose_step();
+        throw_net_error(error, "Connexion de données FTP actif refusée");
+    }
+    auto conn = std::make_unique<TcpStream>(fd, _timeout_ms());
+    // Only the server may deliver the data (a third host could otherwise inject a file).
+    const std::string from_ip = address_text(from);
+    const std::string peer_ip = _control_peer_ip();
+    if (canonical_ip(peer_ip) && canonical_ip(from_ip) != canonical_ip(peer_ip)) {
+        reset_on_close(*conn);
+        conn.reset();
+        _lose_step();
+        throw SecurityError(fmt::format("Connexion de données FTP actif inattendue depuis {}", from_ip));
+    }
+    return conn;
 }
 
 // --- ZuvexFTPS ------------------------------------------------------------------------------------

@@ -37,6 +37,12 @@ struct DataConnection {
     std::optional<std::int64_t> size;
 };
 
+// Why a listing line was left out.
+enum class SkippedLine { not_in_encoding, too_long };
+using ListingLineHandler = std::function<void(const std::string& line)>;
+// `raw` is the line's bytes as received (empty for a line too long to keep).
+using SkippedLineHandler = std::function<void(SkippedLine why, std::string_view raw)>;
+
 // A listening socket for active mode (closed when destroyed).
 class ListeningSocket {
 public:
@@ -77,7 +83,9 @@ public:
     std::string voidresp();                          // reads a reply, 2xx required
     std::string login(const std::string& user, const std::string& password, const std::string& acct = "");
     // TYPE A, the listing command on a data connection, each decoded line to `on_line`, final 2xx.
-    void retrlines(const std::string& cmd, const std::function<void(const std::string&)>& on_line);
+    // A line that is not valid in the control encoding or longer than FTP_MAX_LINE goes to
+    // `on_skipped` instead, and the listing goes on.
+    void retrlines(const std::string& cmd, const ListingLineHandler& on_line, const SkippedLineHandler& on_skipped);
     std::string cwd(const std::string& dir);
     std::string pwd();
     std::string mkd(const std::string& dir);
@@ -112,9 +120,17 @@ public:
     LogFn zuvex_log;             // the session's redacting log, or empty
     std::string lastresp;        // code of the last reply read by getresp()
     int address_family = 0;      // of the control connection (AF_INET or AF_INET6)
+    // EPSV also over IPv4 (the server announced it): its reply names no address to get wrong.
+    bool prefer_epsv = false;
+    // Called once the control connection was dropped because its replies can no longer be
+    // paired with its commands (an over-long reply line, a data connection of active mode that
+    // never came or came from elsewhere): the owner must replace the connection.
+    std::function<void()> zuvex_out_of_step;
 
 protected:
     virtual void _nlog(std::string_view /*kind*/, const std::string& /*message*/) const {}
+    // Closes the control connection and tells zuvex_out_of_step. Never raises.
+    void _lose_step() noexcept;
     // Raw framing shared by the steps.
     void _send_line(const std::string& line);
     std::string _read_reply();
@@ -147,6 +163,11 @@ protected:
     // Implicit FTPS wraps the control connection here, before the greeting.
     virtual void _wrap_control() {}
     void _send_transfer_command(const std::string& cmd, std::optional<std::int64_t> rest, std::string& reply);
+    std::unique_ptr<ByteStream> _accept_active(ListeningSocket& listener);
+
+private:
+    bool _epsv_refused = false;
+    bool _replaced_address_logged = false;
 };
 
 class ZuvexFTP final : public ZuvexMixin {

@@ -37,27 +37,46 @@ bool FtpLineReader::_fill() {
 }
 
 std::optional<std::string> FtpLineReader::read_line() {
+    std::optional<ListingLine> line = _next_line(false);
+    if (!line) return std::nullopt;
+    return std::move(line->bytes);
+}
+
+std::optional<FtpLineReader::ListingLine> FtpLineReader::read_listing_line() { return _next_line(true); }
+
+std::optional<FtpLineReader::ListingLine> FtpLineReader::_next_line(bool drop_too_long) {
+    const auto refuse = [] { return FtpLineTooLong("Ligne de réponse FTP trop longue"); };
+    bool too_long = false;  // the line's start was dropped; looking for its end
     std::size_t scanned = _begin;
     for (;;) {
         const char* start = _buffer.data() + scanned;
         const void* lf = std::memchr(start, '\n', _end - scanned);
         if (lf != nullptr) {
             const auto stop = static_cast<std::size_t>(static_cast<const char*>(lf) - _buffer.data());
-            std::size_t len = stop - _begin;
-            if (len > FTP_MAX_LINE) throw FtpError("Ligne de réponse FTP trop longue");
+            const std::size_t len = stop - _begin;
+            if (too_long || len > FTP_MAX_LINE) {
+                if (!drop_too_long) throw refuse();
+                _begin = stop + 1;
+                return ListingLine{{}, true};
+            }
             std::string line(_buffer.data() + _begin, len);
             _begin = stop + 1;
             if (!line.empty() && line.back() == '\r') line.pop_back();
-            return line;
+            return ListingLine{std::move(line), false};
         }
-        if (_end - _begin > FTP_MAX_LINE) throw FtpError("Ligne de réponse FTP trop longue");
+        if (_end - _begin > FTP_MAX_LINE) {
+            if (!drop_too_long) throw refuse();
+            too_long = true;
+            _begin = _end;
+        }
         const std::size_t seen = _end - _begin;
         if (!_fill()) {
+            if (too_long) return ListingLine{{}, true};
             if (_begin == _end) return std::nullopt;
             std::string line(_buffer.data() + _begin, _end - _begin);
             _begin = _end;
             if (!line.empty() && line.back() == '\r') line.pop_back();
-            return line;
+            return ListingLine{std::move(line), false};
         }
         scanned = _begin + seen;
     }
@@ -84,8 +103,12 @@ std::string read_raw_reply(FtpLineReader& reader) {
 
 bool _is_too_many(std::string_view text) {
     const std::string low = lower(text);
-    return starts_with(text, "421") || contains(low, "too many") || (contains(low, "maximum") && contains(low, "connection"))
-        || contains(low, "trop de");
+    // Stock refusals of connection caps: vsftpd, pyftpdlib and every Pure-FTPd limit answer 421
+    // ("421 I can't accept more than 2 connections as the same user"); ProFTPD's Max* limits
+    // answer the password with "530 Sorry, the maximum number of clients (2) from your host are
+    // already connected."
+    return starts_with(text, "421") || contains(low, "too many") || contains(low, "trop de")
+        || (contains(low, "maximum") && (contains(low, "connection") || contains(low, "already connected")));
 }
 
 std::exception_ptr _classify_ftp_perm_error(const std::string& reply) {

@@ -19,19 +19,32 @@ namespace zuvex {
 // Longest reply or listing line accepted; a longer line is a hostile or broken server.
 inline constexpr std::size_t FTP_MAX_LINE = 8192;
 
+// A line longer than FTP_MAX_LINE.
+ZUVEX_DECLARE_FTP_ERROR(FtpLineTooLong);
+
 // Buffered line reader over one byte stream (the control connection, or a listing's data
 // connection). Lines are returned as raw bytes without their CR LF / LF ending.
 class FtpLineReader {
 public:
+    // One line of a listing; `too_long` when it exceeded FTP_MAX_LINE, its bytes then dropped.
+    struct ListingLine {
+        std::string bytes;
+        bool too_long = false;
+    };
+
     explicit FtpLineReader(ByteStream& stream) : _stream(&stream) {}
-    // Absent at end of stream (a final line without LF is still returned). FtpError when a line
-    // exceeds FTP_MAX_LINE.
+    // Absent at end of stream (a final line without LF is still returned). FtpLineTooLong when
+    // a line exceeds FTP_MAX_LINE: the stream is then out of step with its lines.
     std::optional<std::string> read_line();
+    // As read_line(), but an over-long line is dropped up to its end (the reader never holds
+    // more than its buffer) and reported, and reading goes on with the next line.
+    std::optional<ListingLine> read_listing_line();
     // Bytes received past the last line returned (nothing, on a well-behaved control connection).
     std::size_t buffered() const { return _end - _begin; }
 
 private:
     bool _fill();
+    std::optional<ListingLine> _next_line(bool drop_too_long);
 
     ByteStream* _stream;
     std::vector<char> _buffer = std::vector<char>(16384);

@@ -41,6 +41,23 @@ std::string trim(const std::string& text) {
     throw;
 }
 
+// Bytes outside printable ASCII as \xNN, at most 200 of them: a line whose encoding is unknown
+// shown without guessing.
+std::string printable_bytes(std::string_view raw) {
+    constexpr std::size_t SHOWN = 200;
+    std::string out;
+    for (const char c : raw.substr(0, SHOWN)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
+            out += c;
+        } else {
+            out += fmt::format("\\x{:02X}", static_cast<unsigned>(byte));
+        }
+    }
+    if (raw.size() > SHOWN) out += "…";
+    return out;
+}
+
 // "YYYYMMDDHHMMSS" (UTC) -> seconds since 1970; absent when unreadable.
 std::optional<double> parse_timestamp(const std::string& text) {
     if (text.size() < 14) return std::nullopt;
@@ -166,6 +183,7 @@ RemoteSession& FtpSession::connect() {
     std::unique_ptr<ZuvexMixin> client = _make_client();
     client->zuvex_tuning = tuning;
     client->zuvex_log = log;
+    client->zuvex_out_of_step = [this] { broken = true; };
     log("status", fmt::format("Connexion à {}:{}...", host, port));
     _connect_client(*client, host, port);
     ftp = std::move(client);
@@ -199,6 +217,7 @@ RemoteSession& FtpSession::connect() {
         }
         ftp->passive = site.passive;
         _read_features();
+        ftp->prefer_epsv = features.count("EPSV") > 0;
         if (features.count("UTF8") > 0) {
             std::string enc = lower(site.encoding.empty() ? "utf-8" : site.encoding);
             enc.erase(std::remove(enc.begin(), enc.end(), '-'), enc.end());
@@ -350,8 +369,23 @@ void FtpSession::noop() { _client().voidcmd("NOOP"); }
 
 std::vector<std::string> FtpSession::_retrieve(const std::string& cmd) {
     std::vector<std::string> lines;
-    _client().retrlines(cmd, [&lines](const std::string& line) { lines.push_back(line); });
+    _client().retrlines(
+        cmd, [&lines](const std::string& line) { lines.push_back(line); },
+        [this](SkippedLine why, std::string_view raw) { _log_skipped_line(why, raw); });
     return lines;
+}
+
+void FtpSession::_log_skipped_line(SkippedLine why, std::string_view raw) {
+    if (why == SkippedLine::too_long) {
+        log("error", fmt::format("Entrée ignorée : ligne de listing de plus de {} octets.", FTP_MAX_LINE));
+        return;
+    }
+    // One name in another encoding must not hide the rest of the folder; the hint names the
+    // setting that would show it.
+    const std::string encoding = site.encoding.empty() ? "utf-8" : site.encoding;
+    log("error", fmt::format("Entrée ignorée : « {} » n'est pas un texte valide en {}. Si ce serveur écrit ses noms "
+                             "dans un autre encodage, changez l'encodage du site.",
+                             printable_bytes(raw), encoding));
 }
 
 std::vector<RemoteEntry> FtpSession::listdir(const std::string& path) {

@@ -64,7 +64,9 @@ private:
     void _set_type(const std::string& type);
     void _set_mode(const std::string& mode);
     ZuvexMixin& _client();
+    // The listing's lines; lines that cannot be read are logged and left out.
     std::vector<std::string> _retrieve(const std::string& cmd);
+    void _log_skipped_line(SkippedLine why, std::string_view raw);
     std::chrono::milliseconds _timeout() const { return std::chrono::seconds(tuning.timeout); }
 };
 
