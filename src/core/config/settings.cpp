@@ -38,6 +38,8 @@ void for_each_field(Record& s, Visitor&& visit) {
     visit("window_geometry", s.window_geometry);
     visit("window_state", s.window_state);
     visit("quickconnect_history", s.quickconnect_history);
+    visit("diag_speedtest_host", s.diag_speedtest_host);
+    visit("diag_mtu_reference", s.diag_mtu_reference);
     visit("proxy_type", s.proxy_type);
     visit("proxy_host", s.proxy_host);
     visit("proxy_port", s.proxy_port);

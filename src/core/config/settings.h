@@ -44,13 +44,17 @@ struct Settings {
     std::string window_geometry;
     std::string window_state;
     std::vector<QuickConnectEntry> quickconnect_history;  // newest first, at most 10
+    // Public reference endpoints of the diagnostics: a speed-test service's HTTPS host (the
+    // latency reference, port 443) and an address that answers ICMP echo (the path-MTU target).
+    std::string diag_speedtest_host = "speed.cloudflare.com";
+    std::string diag_mtu_reference = "1.1.1.1";
     std::string proxy_type = "none";
     std::string proxy_host;
     int proxy_port = 1080;
     std::string proxy_user;
     std::string proxy_password;  // plain in memory; stored protected; never printed
 
-    // All 32 keys in field order; proxy_password protected when not empty.
+    // All 34 keys in field order; proxy_password protected when not empty.
     nlohmann::ordered_json to_json() const;
     // Known keys replace defaults; a known key with a value of the wrong type keeps that
     // field's default alone. Raises nothing for bad fields; the caller handles bad files.

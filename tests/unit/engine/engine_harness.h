@@ -42,6 +42,7 @@ struct Faults {
     // counts in two steps, so simultaneous log-ins can overshoot it). 0 = none.
     std::atomic<int> max_sessions{0};
     std::atomic<int> peak_sessions{0};
+    std::vector<std::int64_t> read_offsets;  // of every open_read, under `mutex`
 
     void run_hook(const std::string& op, const std::string& path) {
         std::function<void(const std::string&, const std::string&)> copy;
@@ -161,6 +162,10 @@ private:
 inline std::unique_ptr<ReadStream> FaultSession::open_read(const std::string& path, ReadOptions options) {
     _faults->run_hook("open_read", path);
     ++_faults->open_reads;
+    {
+        std::lock_guard guard(_faults->mutex);
+        _faults->read_offsets.push_back(options.offset);
+    }
     return std::make_unique<FaultReadStream>(_inner.open_read(path, options), *this, path);
 }
 
