@@ -9,10 +9,13 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
-#include <QRadioButton>
+#include <QComboBox>
 #include <QDialog>
 #include <QElapsedTimer>
+#include <QLineEdit>
 #include <QMessageBox>
+#include <QRadioButton>
+#include <QSpinBox>
 #include <QTest>
 #include <QWidget>
 
@@ -71,6 +74,37 @@ inline QMessageBox* wait_for_message_box(QWidget* parent) {
 
 inline void press_key(QWidget* widget, Qt::Key key) {
     QTest::keyClick(widget, key);
+}
+
+}  // namespace zuvex::gui_testing
+
+namespace zuvex::gui_testing {
+
+// Replaces a number field's text by typing, as a user does.
+inline void type_number(QSpinBox* box, const QString& text) {
+    ASSERT_NE(box, nullptr);
+    box->setFocus();
+    box->selectAll();
+    QTest::keyClicks(box, text);
+    box->interpretText();
+}
+
+// Picks an entry of a list with the arrow keys.
+inline void choose(QComboBox* box, const QString& label) {
+    ASSERT_NE(box, nullptr);
+    ASSERT_GE(box->findText(label), 0) << label.toStdString();
+    box->setFocus();
+    QTest::keyClick(box, Qt::Key_Home);
+    for (int i = 0; i < box->count() && box->currentText() != label; ++i) QTest::keyClick(box, Qt::Key_Down);
+    ASSERT_EQ(box->currentText(), label);
+}
+
+inline void retype(QLineEdit* field, const QString& text) {
+    ASSERT_NE(field, nullptr);
+    field->setFocus();
+    field->selectAll();
+    if (text.isEmpty()) QTest::keyClick(field, Qt::Key_Delete);
+    else QTest::keyClicks(field, text);
 }
 
 }  // namespace zuvex::gui_testing
