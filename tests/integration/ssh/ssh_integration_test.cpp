@@ -344,23 +344,26 @@ TEST(SftpSessionIt, FullFileSystemIsAStorageQuotaError) {
     EXPECT_TRUE(session->size(path).has_value());  // the session is still usable
 }
 
-TEST(SftpSessionIt, ListingWithLinksAndHostileNames) {
+TEST_P(BothProtocols, ListingWithLinksAndHostileNames) {
     WorkDir work;
     fs::create_directory(work.path + "/sub");
+    std::ofstream(work.path + "/sub/inside.txt") << "in";
     std::ofstream(work.path + "/file.txt") << "hello";
     std::ofstream(work.path + "/back\\slash") << "x";
+    // A name that, read line by line, would bring an invented entry with it.
+    std::ofstream(work.path + "/two\n-rw-r--r-- 1 u g 999999 Jan  1  2020 invented") << "x";
     fs::create_directory_symlink(work.path + "/sub", work.path + "/to-sub");
     fs::create_symlink(work.path + "/nowhere", work.path + "/dangling");
     LogLines log;
-    auto session = make_session(ssh_site("sftp"), log.fn());
+    auto session = make_session(ssh_site(GetParam()), log.fn());
     session->connect();
     const auto entries = session->listdir(work.path + "//sub/..");
     EXPECT_EQ(session->pwd(), work.path);
     std::map<std::string, RemoteEntry> by_name;
     for (const auto& entry : entries) by_name[entry.name] = entry;
     EXPECT_EQ(by_name.size(), 4u);
-    EXPECT_FALSE(by_name.count(".") || by_name.count("..") || by_name.count("back\\slash"));
-    EXPECT_TRUE(log.any_contains("Entrée SFTP malveillante ignorée : "));
+    EXPECT_FALSE(by_name.count(".") || by_name.count("..") || by_name.count("back\\slash") || by_name.count("invented"));
+    EXPECT_TRUE(log.any_contains(std::string("Entrée ") + upper(GetParam()) + " malveillante ignorée : "));
     EXPECT_TRUE(log.has("command", "LIST " + work.path));
     EXPECT_TRUE(log.has("response", "4 éléments listés"));
     const RemoteEntry& link = by_name.at("to-sub");
@@ -371,12 +374,45 @@ TEST(SftpSessionIt, ListingWithLinksAndHostileNames) {
     const RemoteEntry& dangling = by_name.at("dangling");
     EXPECT_TRUE(dangling.is_link);
     EXPECT_FALSE(dangling.is_dir);
+    EXPECT_EQ(dangling.link_target, work.path + "/nowhere");
     const RemoteEntry& file = by_name.at("file.txt");
     EXPECT_EQ(file.size, 5);
-    EXPECT_EQ(file.perms.front(), '-');
-    EXPECT_EQ(file.owner, "0 0");  // created by the test (root)
+    EXPECT_EQ(file.perms, "-rw-r--r--");
+    EXPECT_EQ(file.owner, GetParam() == "sftp" ? "0 0" : "root root");  // created by the test (root)
     EXPECT_TRUE(file.mtime.has_value());
     EXPECT_TRUE(by_name.at("sub").is_dir);
+    // Entering the link lists the folder it leads to.
+    const auto inside = session->listdir(work.path + "/to-sub");
+    ASSERT_EQ(inside.size(), 1u);
+    EXPECT_EQ(inside[0].name, "inside.txt");
+}
+
+TEST_P(BothProtocols, FolderThatCannotBeListedRaises) {
+    WorkDir work;
+    std::ofstream(work.path + "/file.txt") << "hello";
+    auto session = make_session(ssh_site(GetParam()));
+    session->connect();
+    try {
+        (void)session->listdir(work.path + "/missing");
+        ADD_FAILURE() << "a missing folder listed";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory) << e.what();
+    }
+    EXPECT_THROW((void)session->listdir(work.path + "/file.txt"), std::system_error);
+    EXPECT_EQ(session->listdir(work.path).size(), 1u);  // the session still works
+}
+
+TEST(ScpSessionIt, OffsetWritesUseLargeBlocksWithGnuDd) {
+    WorkDir work;
+    auto session = make_session(ssh_site("scp"));
+    session->connect();
+    EXPECT_EQ(session->supports_sparse_upload, true);  // OpenSSH's host has GNU coreutils
+    std::string data(3 << 20, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 4099);
+    write_all(*session, work.path + "/f.bin", "head");
+    write_all(*session, work.path + "/f.bin", data.substr(1000005), {.offset = 1000005, .truncate = false});
+    write_all(*session, work.path + "/f.bin", data.substr(0, 1000005), {.offset = 0, .truncate = false});
+    EXPECT_EQ(read_all(*session, work.path + "/f.bin"), data);
 }
 
 TEST(SftpSessionIt, SparseWritesAndCreationRules) {

@@ -9,6 +9,9 @@
 #include <openssl/sha.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "sessions/scp/scp_session.h"
 #include "sessions/scp/shell_quote.h"
 #include "sessions/ssh/ssh_transport.h"
@@ -58,10 +61,49 @@ TEST(ShellQuote, RealShellSeesOneLiteralWord) {
 TEST(ScpCommands, ExactCommandLines) {
     EXPECT_EQ(ScpSession::read_command("/d/f", 0), "cat -- /d/f");
     EXPECT_EQ(ScpSession::read_command("/d/f", 100), "tail -c +101 -- /d/f");
-    EXPECT_EQ(ScpSession::write_command("/d/my f", 0, true), "cat > '/d/my f'");
-    EXPECT_EQ(ScpSession::write_command("/d/f", 1048576, false), "dd of=/d/f bs=1 seek=1048576 conv=notrunc status=none");
-    EXPECT_EQ(ScpSession::write_command("/d/f", 0, false), "dd of=/d/f bs=1 seek=0 conv=notrunc status=none");
-    EXPECT_EQ(ScpSession::listdir_command("/a b"), "LC_ALL=C ls -la -- '/a b' 2>/dev/null || ls -la '/a b'");
+    for (const bool seek_bytes : {true, false}) {
+        EXPECT_EQ(ScpSession::write_command("/d/my f", 0, true, seek_bytes), "cat > '/d/my f'");
+    }
+    // GNU dd: seek= counts bytes, blocks stay large.
+    EXPECT_EQ(ScpSession::write_command("/d/f", 1048576, false, true),
+              "dd of=/d/f bs=1048576 seek=1048576 oflag=seek_bytes conv=notrunc status=none");
+    EXPECT_EQ(ScpSession::write_command("/d/f", 0, false, true),
+              "dd of=/d/f bs=1048576 seek=0 oflag=seek_bytes conv=notrunc status=none");
+    // Any other dd: one byte per block so that seek= counts bytes.
+    EXPECT_EQ(ScpSession::write_command("/d/f", 1048576, false, false), "dd of=/d/f bs=1 seek=1048576 conv=notrunc status=none");
+    EXPECT_EQ(ScpSession::listdir_command("/a b"),
+              "if [ ! -e '/a b' ]; then exit 3; elif [ ! -d '/a b' ]; then exit 4; elif [ ! -r '/a b' ] || [ ! -x '/a b' ]; "
+              "then exit 6; fi; LC_ALL=C find -H '/a b' -mindepth 1 -maxdepth 1 "
+              "-printf '%y\\0%Y\\0%s\\0%T@\\0%M\\0%u %g\\0%f\\0%l\\0' 2>/dev/null");
+    EXPECT_NE(ScpSession::listdir_command("-x").find("find -H ./-x "), std::string::npos);
+    EXPECT_EQ(ScpSession::fallback_listdir_command("/a b"), "LC_ALL=C ls -laq '/a b'");
+}
+
+// The listing command run by the local /bin/sh with GNU find: one record per entry, whatever
+// the names hold, and the exit statuses that say why a folder cannot be listed.
+TEST(ScpCommands, ListingCommandOnTheLocalShell) {
+    char pattern_dir[] = "/tmp/zuvex-scp-list-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern_dir), nullptr);
+    const std::string dir = pattern_dir;
+    const std::string evil = dir + "/two\n-rw-r--r-- 1 u g 999 Jan  1  2020 invented";
+    std::fclose(std::fopen(evil.c_str(), "w"));
+    ASSERT_EQ(symlink(".", (dir + "/self").c_str()), 0);
+    const auto run = [](const std::string& command) {
+        std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(("/bin/sh -c " + shell_quote(command) + "; echo \"|$?\"").c_str(), "r"), pclose);
+        std::string output;
+        std::array<char, 256> buffer{};
+        while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe.get())) output.append(buffer.data(), n);
+        return output;
+    };
+    const std::string listing = run(ScpSession::listdir_command(dir));
+    EXPECT_EQ(std::count(listing.begin(), listing.end(), '\0'), 16) << listing;  // 2 records of 8 fields
+    EXPECT_NE(listing.find(std::string("l\0d\0"), 0), std::string::npos);        // the link leads to a folder
+    EXPECT_TRUE(listing.ends_with("|0\n"));
+    EXPECT_TRUE(run(ScpSession::listdir_command(dir + "/missing")).ends_with("|3\n"));
+    EXPECT_TRUE(run(ScpSession::listdir_command(evil)).ends_with("|4\n"));
+    std::remove(evil.c_str());
+    std::remove((dir + "/self").c_str());
+    rmdir(dir.c_str());
 }
 
 TEST(ScpCommands, PosixNormalisation) {

@@ -13,12 +13,21 @@
 #include "sessions/listparse/listparse.h"
 #include "sessions/scp/shell_quote.h"
 #include "sessions/ssh/ssh_login.h"
+#include "util/utf8.h"
 
 namespace zuvex {
 
 namespace {
 
 constexpr std::size_t EXEC_READ_PIECE = 32768;
+// GNU dd counting seek= in bytes whatever the block size; status=none as every write uses.
+constexpr const char* DD_SEEK_BYTES_PROBE =
+    "dd if=/dev/null of=/dev/null bs=1048576 seek=1 oflag=seek_bytes conv=notrunc status=none 2>/dev/null";
+constexpr const char* DD_SEEK_BYTES_MARKER = "dd-seek-bytes";
+// find -printf: type, type of a link's target, size, mtime, mode text, owner and group, name,
+// link target, each ended by a NUL.
+constexpr const char* LISTING_FORMAT = "%y\\0%Y\\0%s\\0%T@\\0%M\\0%u %g\\0%f\\0%l\\0";
+constexpr std::size_t LISTING_FIELDS = 8;
 
 std::string strip_blanks(const std::string& text) {
     std::string result;
@@ -36,6 +45,36 @@ std::string trim(const std::string& text) {
     const auto first = text.find_first_not_of(" \t\r\n\f\v");
     if (first == std::string::npos) return "";
     return text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1);
+}
+
+std::vector<std::string> split_lines(const std::string& output) {
+    std::vector<std::string> lines;
+    std::stringstream stream(output);
+    std::string line;
+    while (std::getline(stream, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// "1700000000.1234567890" (find's %T@) -> seconds; absent when unreadable.
+std::optional<double> seconds_of(std::string_view text) {
+    const std::string copy(text);
+    char* end = nullptr;
+    const double value = std::strtod(copy.c_str(), &end);
+    if (copy.empty() || end != copy.c_str() + copy.size() || !std::isfinite(value)) return std::nullopt;
+    return value;
+}
+
+// The listing command's own exit statuses for a folder it cannot list.
+void raise_for_listing_status(int status, const std::string& path) {
+    switch (status) {
+    case 3: throw NetError(std::make_error_code(std::errc::no_such_file_or_directory), "Dossier introuvable : " + path);
+    case 4: throw NetError(std::make_error_code(std::errc::not_a_directory), "Pas un dossier : " + path);
+    case 6: throw NetError(std::make_error_code(std::errc::permission_denied), "Accès refusé au dossier : " + path);
+    default: return;
+    }
 }
 
 // Invalid UTF-8 sequences become U+FFFD, as a lenient decoder would show them.
@@ -193,16 +232,31 @@ ScpSession& ScpSession::connect() {
     transport = ssh_connect_and_login(
         *this, {.protocol = "SCP", .connecting = "Connexion SCP/SSH à", .user_field = "SCP user"});
     try {
-        const std::string output = trim(_exec("pwd"));
-        const std::string directory = output.empty() ? "/" : output;
-        home = directory.front() == '/' ? directory : "/";
-        cwd = home;
+        _read_home_and_tools();
         log("status", fmt::format("Connecté en SCP/SSH ({})", transport->remote_cipher()));
     } catch (...) {
         close();
         throw;
     }
     return *this;
+}
+
+void ScpSession::_read_home_and_tools() {
+    // One round trip: whether GNU dd writes at a byte offset with large blocks, then the home
+    // folder. pwd prints an absolute path, so the marker line cannot be mistaken for it.
+    std::string output = _exec(std::string(DD_SEEK_BYTES_PROBE) + " && echo " + DD_SEEK_BYTES_MARKER + "; pwd");
+    const std::string marker = std::string(DD_SEEK_BYTES_MARKER) + "\n";
+    _dd_seek_bytes = output.starts_with(marker);
+    if (_dd_seek_bytes) output.erase(0, marker.size());
+    // Without it a write at an offset costs one system call per byte on the server: such a
+    // server gets whole-file uploads, not segmented ones.
+    supports_sparse_upload = _dd_seek_bytes;
+    if (!_dd_seek_bytes) {
+        log("status", "Le serveur n'a pas GNU dd (oflag=seek_bytes) : les uploads SCP s'y font en un seul flux.");
+    }
+    const std::string directory = trim(output).empty() ? "/" : trim(output);
+    home = directory.front() == '/' ? directory : "/";
+    cwd = home;
 }
 
 void ScpSession::close() noexcept { transport.reset(); }
@@ -228,6 +282,11 @@ void ScpSession::_run_checked(const std::string& command) {
 }
 
 std::pair<std::string, int> ScpSession::_exec_status(const std::string& command) {
+    auto [output, status] = _exec_raw(command);
+    return {utf8_replace_invalid(output), status};
+}
+
+std::pair<std::string, int> ScpSession::_exec_raw(const std::string& command) {
     validate_no_crlf(command, "SCP command");
     const std::unique_ptr<SshChannel> channel = start_command(command);
     std::string output;
@@ -238,12 +297,23 @@ std::pair<std::string, int> ScpSession::_exec_status(const std::string& command)
         output.append(piece, n);
     }
     const int status = channel->exit_status();
-    return {utf8_replace_invalid(output), status};
+    return {std::move(output), status};
 }
 
 std::string ScpSession::listdir_command(const std::string& normalised_path) {
-    const std::string q = shell_quote(normalised_path);
-    return "LC_ALL=C ls -la -- " + q + " 2>/dev/null || ls -la " + q;
+    // find and test would read a leading "-" as an option.
+    const std::string q = shell_quote(normalised_path.front() == '-' ? "./" + normalised_path : normalised_path);
+    // One record per entry, every field ended by a NUL, which no name or link target can hold:
+    // a name with a line feed stays one name. %Y is the type a link points to.
+    return "if [ ! -e " + q + " ]; then exit 3; elif [ ! -d " + q + " ]; then exit 4; elif [ ! -r " + q + " ] || [ ! -x "
+         + q + " ]; then exit 6; fi; LC_ALL=C find -H " + q + " -mindepth 1 -maxdepth 1 -printf '"
+         + LISTING_FORMAT + "' 2>/dev/null";
+}
+
+std::string ScpSession::fallback_listdir_command(const std::string& normalised_path) {
+    // POSIX ls -q shows a line feed in a name as '?': still one line per entry.
+    const std::string q = shell_quote(normalised_path.front() == '-' ? "./" + normalised_path : normalised_path);
+    return "LC_ALL=C ls -laq " + q;
 }
 
 std::string ScpSession::read_command(const std::string& path, std::int64_t offset) {
@@ -251,8 +321,12 @@ std::string ScpSession::read_command(const std::string& path, std::int64_t offse
     return fmt::format("tail -c +{} -- {}", offset + 1, shell_quote(path));
 }
 
-std::string ScpSession::write_command(const std::string& path, std::int64_t offset, bool truncate) {
+std::string ScpSession::write_command(const std::string& path, std::int64_t offset, bool truncate, bool dd_seek_bytes) {
     if (offset == 0 && truncate) return "cat > " + shell_quote(path);
+    if (dd_seek_bytes) {
+        return fmt::format("dd of={} bs={} seek={} oflag=seek_bytes conv=notrunc status=none", shell_quote(path),
+                           DD_BLOCK, offset);
+    }
     return fmt::format("dd of={} bs=1 seek={} conv=notrunc status=none", shell_quote(path), offset);
 }
 
@@ -260,17 +334,64 @@ std::vector<RemoteEntry> ScpSession::listdir(const std::string& path) {
     std::lock_guard guard(lock);
     validate_no_crlf(path, "SCP path");
     const std::string normalised = normalise_posix_path(path);
-    log("command", "SSH ls -la " + normalised);
-    const std::string output = _exec(listdir_command(normalised));
-    cwd = normalised;
-    std::vector<std::string> lines;
-    std::stringstream stream(output);
-    std::string line;
-    while (std::getline(stream, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        lines.push_back(line);
+    log("command", "LIST " + normalised);
+    auto [output, status] = _exec_raw(listdir_command(normalised));
+    raise_for_listing_status(status, normalised);
+    std::vector<RemoteEntry> entries;
+    if (status != 0 && output.empty()) {
+        // A find without -printf (BusyBox, BSD): ls, whose links carry no target type.
+        std::tie(output, status) = _exec_status(fallback_listdir_command(normalised));
+        if (status != 0) {
+            throw NetError(std::make_error_code(std::errc::io_error),
+                           fmt::format("Listage SCP impossible (code {}) : {}", status, normalised));
+        }
+        entries = parse_list(split_lines(output));
+    } else {
+        entries = _parse_listing_records(output);
     }
-    return parse_list(lines);
+    cwd = normalised;
+    log("response", fmt::format("{} éléments listés", entries.size()));
+    return entries;
+}
+
+std::vector<RemoteEntry> ScpSession::_parse_listing_records(const std::string& output) {
+    std::vector<RemoteEntry> entries;
+    std::vector<std::string_view> fields;
+    std::size_t start = 0;
+    for (std::size_t nul = output.find('\0'); nul != std::string::npos; nul = output.find('\0', start)) {
+        fields.emplace_back(output.data() + start, nul - start);
+        start = nul + 1;
+        if (fields.size() < LISTING_FIELDS) continue;
+        if (std::optional<RemoteEntry> entry = _entry_of_record(fields)) entries.push_back(std::move(*entry));
+        fields.clear();
+    }
+    return entries;
+}
+
+std::optional<RemoteEntry> ScpSession::_entry_of_record(const std::vector<std::string_view>& f) {
+    // f: type, type of the link's target, size, mtime, mode text, "owner group", name, link target
+    const std::string_view name = f[6];
+    if (!is_valid_utf8(name)) {
+        log("error", fmt::format("Entrée SCP ignorée : « {} » n'est pas un nom UTF-8 valide.",
+                                 utf8_replace_invalid(std::string(name))));
+        return std::nullopt;
+    }
+    try {
+        if (!validate_entry_name(name)) return std::nullopt;
+    } catch (const SecurityError& error) {
+        log("error", std::string("Entrée SCP malveillante ignorée : ") + error.what());
+        return std::nullopt;
+    }
+    RemoteEntry entry;
+    entry.name = std::string(name);
+    entry.is_link = f[0] == "l";
+    entry.is_dir = f[1] == "d";
+    entry.size = all_digits(std::string(f[2])) && f[2].size() <= 18 ? std::stoll(std::string(f[2])) : 0;
+    entry.mtime = seconds_of(f[3]);
+    entry.perms = utf8_replace_invalid(std::string(f[4]));
+    entry.owner = utf8_replace_invalid(std::string(f[5]));
+    if (entry.is_link) entry.link_target = utf8_replace_invalid(std::string(f[7]));
+    return entry;
 }
 
 void ScpSession::mkdir(const std::string& path) {
@@ -334,7 +455,7 @@ std::unique_ptr<ReadStream> ScpSession::open_read(const std::string& path, ReadO
 std::unique_ptr<WriteStream> ScpSession::open_write(const std::string& path, WriteOptions options) {
     validate_no_crlf(path, "SCP path");
     auto channel = require_transport().open_session_channel(std::chrono::seconds(tuning.timeout));
-    const std::string command = write_command(path, options.offset, options.truncate);
+    const std::string command = write_command(path, options.offset, options.truncate, _dd_seek_bytes);
     channel->exec(command);
     return std::make_unique<ScpProcWriteStream>(std::move(channel));
 }
