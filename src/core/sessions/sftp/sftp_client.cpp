@@ -1,6 +1,7 @@
 #include "sessions/sftp/sftp_client.h"
 
 #include <algorithm>
+#include <deque>
 #include <system_error>
 
 #include "net/net_error.h"
@@ -299,6 +300,48 @@ std::string SftpClient::readlink(const std::string& path) {
     const auto names = parse_name(reply.body);
     if (names.empty()) throw SftpProtocolError("Réponse SFTP invalide : READLINK sans nom");
     return names.front().filename;
+}
+
+std::vector<LinkResolution> SftpClient::resolve_links(const std::vector<std::string>& paths, std::size_t window) {
+    struct Pending {
+        std::size_t index;
+        std::uint32_t readlink_id;
+        std::uint32_t stat_id;
+    };
+    std::vector<LinkResolution> results(paths.size());
+    std::deque<Pending> in_flight;
+    std::size_t next = 0;
+    while (next < paths.size() || !in_flight.empty()) {
+        std::string batch;
+        for (; next < paths.size() && in_flight.size() < std::max<std::size_t>(1, window); ++next) {
+            const Pending pending{next, next_id(), next_id()};
+            PacketWriter readlink_packet(FXP_READLINK, pending.readlink_id);
+            batch += readlink_packet.str(paths[next]).finish();
+            PacketWriter stat_packet(FXP_STAT, pending.stat_id);
+            batch += stat_packet.str(paths[next]).finish();
+            in_flight.push_back(pending);
+        }
+        if (!batch.empty()) send(batch);
+        const Pending done = in_flight.front();
+        in_flight.pop_front();
+        LinkResolution& result = results[done.index];
+        try {
+            const OwnedReply reply = wait(done.readlink_id);
+            expect(reply, FXP_NAME);
+            const auto names = parse_name(reply.body);
+            if (!names.empty()) result.target = names.front().filename;
+        } catch (const std::system_error&) {
+            // The server refused it: no target to show.
+        }
+        try {
+            const OwnedReply reply = wait(done.stat_id);
+            expect(reply, FXP_ATTRS);
+            result.attrs = parse_attrs(reply.body);
+        } catch (const std::system_error&) {
+            // A dangling link.
+        }
+    }
+    return results;
 }
 
 }  // namespace zuvex::sftp

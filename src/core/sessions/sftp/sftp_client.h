@@ -29,6 +29,13 @@ struct OwnedReply {
     std::string body;
 };
 
+// What a symbolic link points to: its target text (READLINK) and the attributes of what it leads
+// to (STAT); each absent when the server refused it (a dangling link has no attributes).
+struct LinkResolution {
+    std::optional<std::string> target;
+    std::optional<Attrs> attrs;
+};
+
 class SftpClient {
 public:
     // Opens the channel and the subsystem, exchanges INIT/VERSION and asks for the limits.
@@ -73,6 +80,9 @@ public:
     void rename(const std::string& from, const std::string& to);
     void setstat(const std::string& path, const Attrs& attrs);
     std::string readlink(const std::string& path);
+    // READLINK and STAT of every path, `window` paths in flight at a time, so that a folder of
+    // many links costs a few round trips rather than two per link. One result per path.
+    std::vector<LinkResolution> resolve_links(const std::vector<std::string>& paths, std::size_t window = 64);
 
     // Raises for a STATUS other than OK, or a reply of another type than `expected`.
     static void expect(const OwnedReply& reply, std::uint8_t expected);

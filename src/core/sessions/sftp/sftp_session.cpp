@@ -68,30 +68,34 @@ SftpClient& SftpSession::require_sftp() {
     return *sftp;
 }
 
-RemoteEntry SftpSession::make_entry(const std::string& directory, const NameEntry& name) {
+RemoteEntry SftpSession::make_entry(const NameEntry& name) {
     RemoteEntry entry;
     entry.name = name.filename;
     const std::uint32_t mode = name.attrs.permissions.value_or(0);
     entry.is_link = (mode & MODE_TYPE_MASK) == MODE_LINK;
     entry.is_dir = (mode & MODE_TYPE_MASK) == MODE_DIR;
-    if (entry.is_link) {
-        const std::string full = join(directory, name.filename);
-        try {
-            entry.link_target = sftp->readlink(full);
-        } catch (const std::system_error&) {
-        }
-        try {
-            const Attrs target = sftp->stat(full);
-            entry.is_dir = (target.permissions.value_or(0) & MODE_TYPE_MASK) == MODE_DIR;
-        } catch (const std::system_error&) {
-            entry.is_dir = false;  // dangling link
-        }
-    }
     entry.size = static_cast<std::int64_t>(name.attrs.size.value_or(0));
     if (name.attrs.mtime) entry.mtime = static_cast<double>(*name.attrs.mtime);
     entry.perms = mode_text(mode);
     if (name.attrs.uid && name.attrs.gid) entry.owner = fmt::format("{} {}", *name.attrs.uid, *name.attrs.gid);
     return entry;
+}
+
+void SftpSession::resolve_links(const std::string& directory, std::vector<RemoteEntry>& entries) {
+    std::vector<std::string> paths;
+    std::vector<RemoteEntry*> links;
+    for (RemoteEntry& entry : entries) {
+        if (!entry.is_link) continue;
+        paths.push_back(join(directory, entry.name));
+        links.push_back(&entry);
+    }
+    if (paths.empty()) return;
+    const std::vector<LinkResolution> resolved = sftp->resolve_links(paths);
+    for (std::size_t i = 0; i < links.size(); ++i) {
+        links[i]->link_target = resolved[i].target.value_or("");
+        // STAT follows the link; a dangling one has no attributes and is no folder.
+        links[i]->is_dir = resolved[i].attrs && (resolved[i].attrs->permissions.value_or(0) & MODE_TYPE_MASK) == MODE_DIR;
+    }
 }
 
 std::vector<RemoteEntry> SftpSession::listdir(const std::string& path) {
@@ -110,8 +114,9 @@ std::vector<RemoteEntry> SftpSession::listdir(const std::string& path) {
             log("error", std::string("Entrée SFTP malveillante ignorée : ") + error.what());
             continue;
         }
-        entries.push_back(make_entry(canonical, name));
+        entries.push_back(make_entry(name));
     }
+    resolve_links(canonical, entries);
     log("response", fmt::format("{} éléments listés", entries.size()));
     return entries;
 }

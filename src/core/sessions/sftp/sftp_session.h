@@ -41,7 +41,9 @@ public:
 
 private:
     sftp::SftpClient& require_sftp();
-    RemoteEntry make_entry(const std::string& directory, const sftp::NameEntry& name);
+    static RemoteEntry make_entry(const sftp::NameEntry& name);
+    // Target and folder-ness of every link among `entries`, asked for all at once.
+    void resolve_links(const std::string& directory, std::vector<RemoteEntry>& entries);
 };
 
 }  // namespace zuvex
