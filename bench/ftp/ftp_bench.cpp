@@ -2,13 +2,20 @@
 //   ftp_bench get|put PORT PROTOCOL REMOTE LOCAL [socket_buffer_kb] [tls13_ciphersuite]
 // PROTOCOL is "ftp" (clear) or "ftps_explicit"; LOCAL is read for put, written for get
 // (/dev/null to measure the protocol alone). CPU time is measured by the caller (bench/ftp/run).
+//
+// Or runs ROUNDS small transfers on one FTPS control connection (uploads, every other one
+// followed by a download) and prints how many data connections resumed the TLS session:
+//   ftp_bench reuse PORT PROTOCOL ROUNDS
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,14 +30,65 @@ namespace {
 constexpr std::size_t BLOCK = 256 * 1024;
 
 int usage() {
-    std::fprintf(stderr, "usage: ftp_bench get|put PORT PROTOCOL REMOTE LOCAL [socket_buffer_kb] [tls13_ciphersuite]\n");
+    std::fprintf(stderr, "usage: ftp_bench get|put PORT PROTOCOL REMOTE LOCAL [socket_buffer_kb] [tls13_ciphersuite]\n"
+                         "       ftp_bench reuse PORT PROTOCOL ROUNDS\n");
     return 2;
+}
+
+std::string round_data(int round) {
+    std::string data(1 + static_cast<std::size_t>(round * 7919) % 20000, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 + static_cast<std::size_t>(round));
+    return data;
+}
+
+void put_all(zuvex::FtpSession& session, const std::string& path, const std::string& data) {
+    std::unique_ptr<zuvex::WriteStream> out = session.open_write(path);
+    out->write(data);
+    out->close();
+}
+
+std::string get_all(zuvex::FtpSession& session, const std::string& path) {
+    std::unique_ptr<zuvex::ReadStream> in = session.open_read(path);
+    std::string data;
+    std::vector<char> buffer(65536);
+    while (const std::size_t n = in->readinto(buffer)) data.append(buffer.data(), n);
+    in->close();
+    return data;
+}
+
+// The benchmark of record for session reuse: servers that demand it (vsftpd require_ssl_reuse,
+// ProFTPD by default) refuse a data connection that does not resume, so every round counts.
+int reuse_rounds(zuvex::FtpSession& session, int rounds) {
+    auto* ftps = dynamic_cast<zuvex::ZuvexFTPS*>(session.client());
+    if (ftps == nullptr) throw std::runtime_error("not an FTPS session");
+    const std::string dir = zuvex::RemoteSession::join(session.home, "reuse-" + std::to_string(::getpid()));
+    session.mkdir(dir);
+    int damaged = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < rounds; ++i) {
+        const std::string file = dir + "/f" + std::to_string(i % 7);
+        const std::string data = round_data(i);
+        put_all(session, file, data);
+        if (i % 2 == 0) {
+            if (session.size(file) != static_cast<std::int64_t>(data.size())) ++damaged;
+        } else if (get_all(session, file) != data) {
+            ++damaged;
+        }
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    for (int k = 0; k < std::min(rounds, 7); ++k) session.delete_file(dir + "/f" + std::to_string(k));
+    session.rmdir(dir);
+    std::printf("rounds=%d data_connections=%llu resumed=%llu full_handshakes=%llu damaged=%d seconds=%.2f\n", rounds,
+                static_cast<unsigned long long>(ftps->data_resumed + ftps->data_full_handshakes),
+                static_cast<unsigned long long>(ftps->data_resumed),
+                static_cast<unsigned long long>(ftps->data_full_handshakes), damaged, seconds);
+    return damaged == 0 && ftps->data_full_handshakes == 0 ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 6) return usage();
+    if (argc < 6 && !(argc == 5 && std::string(argv[1]) == "reuse")) return usage();
     const std::string direction = argv[1];
     zuvex::Site site;
     site.host = "127.0.0.1";
@@ -39,8 +97,8 @@ int main(int argc, char** argv) {
     site.encryption = "plain";
     site.user = "tuser";
     site.password = "tpass";
-    const std::string remote = argv[4];
-    const std::string local = argv[5];
+    const std::string remote = argc > 5 ? argv[4] : "";
+    const std::string local = argc > 5 ? argv[5] : "";
     zuvex::NetTuning tuning;
     tuning.timeout = 60;
     if (argc > 6) tuning.socket_buffer = std::atoi(argv[6]) * 1024;
@@ -52,6 +110,7 @@ int main(int argc, char** argv) {
     try {
         zuvex::FtpSession session(site, tuning);
         session.connect();
+        if (direction == "reuse") return reuse_rounds(session, std::atoi(argv[4]));
         std::vector<char> buffer(BLOCK);
         std::int64_t total = 0;
         const auto start = std::chrono::steady_clock::now();

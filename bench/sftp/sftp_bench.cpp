@@ -1,8 +1,11 @@
-// Moves one file over one SFTP or SCP session and prints: bytes seconds cpu_seconds.
+// Moves one file over one SFTP or SCP session and prints: bytes seconds cpu_seconds cipher.
 //   sftp_bench sftp|scp down|up HOST PORT USER PASSWORD REMOTE LOCAL
+// or lists one folder and prints: entries links seconds (of the listing alone)
+//   sftp_bench sftp|scp list HOST PORT USER PASSWORD REMOTE -
 // The password comes from the environment variable ZUVEX_BENCH_PASSWORD when PASSWORD is "-".
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,7 +29,7 @@ double cpu_seconds() {
 
 int main(int argc, char** argv) {
     if (argc != 9) {
-        std::cerr << "usage: sftp_bench sftp|scp down|up HOST PORT USER PASSWORD REMOTE LOCAL\n";
+        std::cerr << "usage: sftp_bench sftp|scp down|up|list HOST PORT USER PASSWORD REMOTE LOCAL\n";
         return 2;
     }
     const std::string protocol = argv[1], direction = argv[2];
@@ -46,6 +49,15 @@ int main(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
     const double cpu_start = cpu_seconds();
     session->connect();
+    if (direction == "list") {
+        const auto listing_start = std::chrono::steady_clock::now();
+        const std::vector<zuvex::RemoteEntry> entries = session->listdir(argv[7]);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - listing_start).count();
+        const auto links = std::count_if(entries.begin(), entries.end(), [](const auto& e) { return e.is_link; });
+        std::printf("%zu %ld %.3f\n", entries.size(), static_cast<long>(links), seconds);
+        session->close();
+        return 0;
+    }
     std::vector<char> buffer(1 << 20);
     std::int64_t total = 0;
     if (direction == "down") {
