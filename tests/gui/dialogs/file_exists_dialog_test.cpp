@@ -146,7 +146,7 @@ TEST(FileExistsDialog, RenameAsksForTheNewName) {
     EXPECT_EQ(prompt->textValue(), QStringLiteral("rapport.pdf"));
     QLineEdit* field = prompt->findChild<QLineEdit*>();
     field->clear();
-    QTest::keyClicks(field, QStringLiteral("  rapport (2).pdf "));
+    type_text(field, QStringLiteral("  rapport (2).pdf "));
     press_key(field, Qt::Key_Return);
     ASSERT_EQ(asked.answers, 1);
     ASSERT_TRUE(asked.answer.has_value());

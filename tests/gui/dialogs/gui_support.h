@@ -80,12 +80,25 @@ inline void press_key(QWidget* widget, Qt::Key key) {
 
 namespace zuvex::gui_testing {
 
+// Types `text` into the widget with the keyboard; characters outside ASCII arrive as a layout
+// would send them (a key event carrying the text).
+inline void type_text(QWidget* widget, const QString& text) {
+    for (const QChar ch : text) {
+        if (ch.unicode() < 0x80 && ch.isPrint()) {
+            QTest::keyClicks(widget, QString(ch));
+        } else {
+            QTest::sendKeyEvent(QTest::Press, widget, Qt::Key_unknown, QString(ch), Qt::NoModifier);
+            QTest::sendKeyEvent(QTest::Release, widget, Qt::Key_unknown, QString(ch), Qt::NoModifier);
+        }
+    }
+}
+
 // Replaces a number field's text by typing, as a user does.
 inline void type_number(QSpinBox* box, const QString& text) {
     ASSERT_NE(box, nullptr);
     box->setFocus();
     box->selectAll();
-    QTest::keyClicks(box, text);
+    type_text(box, text);
     box->interpretText();
 }
 
@@ -104,7 +117,7 @@ inline void retype(QLineEdit* field, const QString& text) {
     field->setFocus();
     field->selectAll();
     if (text.isEmpty()) QTest::keyClick(field, Qt::Key_Delete);
-    else QTest::keyClicks(field, text);
+    else type_text(field, text);
 }
 
 }  // namespace zuvex::gui_testing
