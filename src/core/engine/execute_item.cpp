@@ -101,7 +101,7 @@ std::string mode_text(bool segmented, int connections) {
 // --- download ----------------------------------------------------------------------------------
 
 ItemStatus run_download(ZuvexEngine& engine, QueueItem& item, TransferJob& job,
-                        std::unique_ptr<RemoteSession>& session, const CancellationEvent& cancel,
+                        std::unique_ptr<RemoteSession>& session, const CancelToken& stop,
                         const ProgressFn& progress) {
     const auto settings = engine.settings();
     const std::string remote = item.remote_path();
@@ -126,7 +126,7 @@ ItemStatus run_download(ZuvexEngine& engine, QueueItem& item, TransferJob& job,
         std::optional<double> src_time = item.mtime();
         if (!src_time) src_time = or_absent([&] { return session->mtime(remote); });
         const ConflictOutcome outcome =
-            _resolve_conflict(engine, item, have, size, local_mtime(win_long_path(local)), src_time);
+            _resolve_conflict(engine, item, have, size, local_mtime(win_long_path(local)), src_time, stop);
         if (outcome.action == "skip") {
             close_quietly(session);
             return ItemStatus::skipped;
@@ -176,7 +176,7 @@ ItemStatus run_download(ZuvexEngine& engine, QueueItem& item, TransferJob& job,
     const auto start = SteadyClock::now();
     job.run(std::move(session), segmented, progress);
 
-    if (cancel.is_set()) throw TransferCancelled();
+    if (stop.cancelled()) throw TransferCancelled();
     if (const std::exception_ptr fatal = job.fatal_error()) std::rethrow_exception(fatal);
     const std::int64_t done = job.done_bytes();
     // A range that never reached its end is missing data, also when the size was unknown (the
@@ -226,7 +226,7 @@ void upload_head(ZuvexEngine& engine, RemoteSession& session, const std::string&
 }
 
 ItemStatus run_upload(ZuvexEngine& engine, QueueItem& item, TransferJob& job, std::unique_ptr<RemoteSession>& session,
-                      const CancellationEvent& cancel, const ProgressFn& progress) {
+                      const CancelToken& stop, const ProgressFn& progress) {
     const auto settings = engine.settings();
     const fs::path local = item.local_path();
     const auto size = static_cast<std::int64_t>(fs::file_size(win_long_path(local)));
@@ -243,8 +243,8 @@ ItemStatus run_upload(ZuvexEngine& engine, QueueItem& item, TransferJob& job, st
             job.log("status", fmt::format("[Zuvex] Reprise de l'upload segmenté : {} / {} octets", job.done_bytes(), size));
         } else {
             const std::optional<double> remote_time = or_absent([&] { return session->mtime(remote); });
-            const ConflictOutcome outcome =
-                _resolve_conflict(engine, item, remote_size, size, remote_time, local_mtime(win_long_path(local)));
+            const ConflictOutcome outcome = _resolve_conflict(engine, item, remote_size, size, remote_time,
+                                                              local_mtime(win_long_path(local)), stop);
             if (outcome.action == "skip") {
                 close_quietly(session);
                 return ItemStatus::skipped;
@@ -303,7 +303,7 @@ ItemStatus run_upload(ZuvexEngine& engine, QueueItem& item, TransferJob& job, st
     job.upload_margin = (ftp_family ? FTP_UPLOAD_MARGIN : OTHER_UPLOAD_MARGIN) + 2 * job.chunk;
     job.run(std::move(session), segmented, progress);
 
-    if (cancel.is_set()) {
+    if (stop.cancelled()) {
         close_quietly(item.primary_session);
         throw TransferCancelled();
     }
@@ -317,7 +317,7 @@ ItemStatus run_upload(ZuvexEngine& engine, QueueItem& item, TransferJob& job, st
     }
 
     std::unique_ptr<RemoteSession> verifier = std::move(item.primary_session);
-    if (!verifier) verifier = engine.new_session(item.site);
+    if (!verifier) verifier = engine.new_session(item.site, {}, stop);
     try {
         const std::optional<std::int64_t> remote_size = verifier->size(remote);
         if (remote_size && *remote_size != size) {
@@ -385,7 +385,7 @@ std::string _eval_rule(const std::string& rule, std::optional<std::int64_t> dst_
 
 ConflictOutcome _resolve_conflict(ZuvexEngine& engine, const QueueItem& item, std::optional<std::int64_t> dst_size,
                                   std::optional<std::int64_t> src_size, std::optional<double> dst_mtime,
-                                  std::optional<double> src_mtime) {
+                                  std::optional<double> src_mtime, const CancelToken& cancel) {
     std::string rule = item.overwrite;
     if (rule.empty()) rule = engine.remembered_overwrite(item.direction);
     if (rule.empty()) rule = engine.settings()->overwrite_action;
@@ -405,13 +405,16 @@ ConflictOutcome _resolve_conflict(ZuvexEngine& engine, const QueueItem& item, st
                 .src_mtime = src_mtime,
                 .dst_mtime = dst_mtime,
             };
-            std::lock_guard prompt(engine.prompt_lock());
+            if (!engine.prompt_lock().lock(cancel)) throw TransferCancelled();
+            const std::lock_guard prompt(engine.prompt_lock(), std::adopt_lock);
             // Another transfer may have asked while this one waited for the lock.
             const std::string remembered = engine.remembered_overwrite(item.direction);
             if (!remembered.empty()) {
                 rule = remembered;
             } else {
-                const std::optional<OverwriteDecision> decision = engine.ask_overwrite(request);
+                auto question = std::make_shared<OverwriteQuestion>(request);
+                engine.ask_overwrite(question);
+                const std::optional<OverwriteDecision> decision = question->wait(cancel);
                 if (!decision) return {"skip", ""};
                 rule = decision->action.empty() ? "overwrite" : decision->action;
                 custom_name = decision->custom_name;
@@ -427,27 +430,30 @@ ConflictOutcome _resolve_conflict(ZuvexEngine& engine, const QueueItem& item, st
 ItemStatus execute_item(ZuvexEngine& engine, QueueItem& item, const CancellationEvent& cancel, LogFn log,
                         ProgressFn progress) {
     check_paths(item);
+    // The item's own cancellation and the engine's shutdown end every wait below, the sessions'
+    // socket waits and the file-exists question included.
+    const CancelToken stop = engine.cancellation(cancel.token());
     const int attempts = std::max(1, engine.settings()->retries + 1);
     for (int attempt = 0;; ++attempt) {
-        if (cancel.is_set()) throw TransferCancelled();
+        if (stop.cancelled()) throw TransferCancelled();
         TransferJob job(engine, item, cancel, log);
         std::unique_ptr<RemoteSession> session;
         try {
             session = std::move(item.primary_session);
-            if (!session) session = engine.new_session(item.site);
+            if (!session) session = engine.new_session(item.site, {}, stop);
             item.primary_session.reset();
             item.keep_primary = false;
-            const ItemStatus result = item.is_download() ? run_download(engine, item, job, session, cancel, progress)
-                                                         : run_upload(engine, item, job, session, cancel, progress);
+            const ItemStatus result = item.is_download() ? run_download(engine, item, job, session, stop, progress)
+                                                         : run_upload(engine, item, job, session, stop, progress);
             close_quietly(session);
             close_quietly(item.primary_session);
             return result;
         } catch (const std::exception& error) {
             close_quietly(session);
             close_quietly(item.primary_session);
-            if (is_permanent(error) || cancel.is_set() || attempt + 1 >= attempts) throw;
+            if (is_permanent(error) || stop.cancelled() || attempt + 1 >= attempts) throw;
         }
-        cancel.wait_for(ITEM_BACKOFF.jittered(attempt));
+        stop.wait_for(ITEM_BACKOFF.jittered(attempt));
     }
 }
 

@@ -25,7 +25,8 @@ inline const std::set<std::string> COMPRESSIBLE_EXT = {
 
 inline constexpr std::string_view PART_SUFFIX = ".zuvexpart";
 
-// ItemStatus::done or ItemStatus::skipped; raises otherwise (TransferCancelled when cancelled).
+// ItemStatus::done or ItemStatus::skipped; raises otherwise (TransferCancelled when `cancel` is set
+// or the engine shuts down).
 ItemStatus execute_item(ZuvexEngine& engine, QueueItem& item, const CancellationEvent& cancel, LogFn log,
                         ProgressFn progress);
 
@@ -38,10 +39,11 @@ struct ConflictOutcome {
 };
 
 // The rule for an existing target (the item's, a remembered answer, the setting, or the user's
-// answer), evaluated with the sizes and times. Asks through the engine's prompt lock.
+// answer), evaluated with the sizes and times. Asks through the engine's prompt lock; waiting
+// for the lock or the answer ends with TransferCancelled as soon as `cancel` is cancelled.
 ConflictOutcome _resolve_conflict(ZuvexEngine& engine, const QueueItem& item, std::optional<std::int64_t> dst_size,
                                   std::optional<std::int64_t> src_size, std::optional<double> dst_mtime,
-                                  std::optional<double> src_mtime);
+                                  std::optional<double> src_mtime, const CancelToken& cancel);
 
 std::string _eval_rule(const std::string& rule, std::optional<std::int64_t> dst_size,
                        std::optional<std::int64_t> src_size, std::optional<double> dst_mtime,

@@ -69,11 +69,13 @@ TransferJob::TransferJob(ZuvexEngine& engine, QueueItem& item, const Cancellatio
       min_split(min_split_bytes(*engine.settings())),
       _engine(engine),
       _item(item),
-      _cancel(cancel),
       _site(item.site),
       _download(item.is_download()),
       _limiter(_download ? engine.limit_down : engine.limit_up) {
     sync_data = sync_file_data;
+    // The job stops when its item is cancelled or the engine shuts down (and on a permanent
+    // failure, below): every sleep and every socket wait of its workers ends at once.
+    _follow = std::make_unique<CancelCallback>(engine.cancellation(cancel.token()), [this] { _stop.set(); });
 }
 
 TransferJob::~TransferJob() {
@@ -145,7 +147,7 @@ std::int64_t TransferJob::wanted(const Segment& segment) const {
     return segment.end - segment.pos;
 }
 
-bool TransferJob::stopping() const noexcept { return _cancel.is_set() || _has_fatal.load(); }
+bool TransferJob::stopping() const noexcept { return _stop.is_set(); }
 
 void TransferJob::check_stop() const {
     if (stopping()) throw Stopped{};
@@ -247,7 +249,7 @@ void TransferJob::worker_loop(std::unique_ptr<RemoteSession>& session, int index
         try {
             if (!session || session->broken) {
                 close_quietly(session);
-                session = _engine.new_session(_site);
+                session = _engine.new_session(_site, {}, _stop.token());
             }
             if (!counted) {
                 _engine.stats.conn(+1);
@@ -281,7 +283,7 @@ void TransferJob::worker_loop(std::unique_ptr<RemoteSession>& session, int index
                 add_error(redact(error.what()));
                 return;
             }
-            _cancel.wait_for(1.0);
+            _stop.wait_for(1.0);
         } catch (const std::exception& error) {
             release(segment);
             if (is_permanent(error)) {
@@ -293,10 +295,11 @@ void TransferJob::worker_loop(std::unique_ptr<RemoteSession>& session, int index
                     _has_fatal.store(true);
                     _errors.push_back(message);
                 }
+                _stop.set();  // the other workers stop too, also in the middle of a socket wait
                 close_quietly(session);
                 return;
             }
-            if (_cancel.is_set()) return;
+            if (stopping()) return;
             ++retry_count;
             if (!outage_start) outage_start = SteadyClock::now();
             const std::string message = redact(fmt::format("Connexion #{} : {}: {}", index + 1, error_kind_name(error),
@@ -308,7 +311,7 @@ void TransferJob::worker_loop(std::unique_ptr<RemoteSession>& session, int index
                 add_error(message);
                 return;
             }
-            _cancel.wait_for(SEGMENT_BACKOFF.jittered(std::min(retry_count - 1, 8)));
+            _stop.wait_for(SEGMENT_BACKOFF.jittered(std::min(retry_count - 1, 8)));
         }
     }
 }
@@ -342,7 +345,7 @@ void TransferJob::download_segment(RemoteSession& session, Segment& segment, Spe
                 }
                 break;
             }
-            _limiter.consume(static_cast<std::int64_t>(got), &_cancel);
+            _limiter.consume(static_cast<std::int64_t>(got), &_stop);
             std::int64_t write = 0;
             std::int64_t at = 0;
             {
@@ -386,7 +389,7 @@ void TransferJob::download_segment(RemoteSession& session, Segment& segment, Spe
         if (!complete) throw;
         session.broken = true;
     }
-    if (!complete && !_cancel.is_set()) throw TransferIoError("Flux de données interrompu prématurément");
+    if (!complete && !stopping()) throw TransferIoError("Flux de données interrompu prématurément");
 }
 
 void TransferJob::upload_segment(RemoteSession& session, Segment& segment, SpeedMeter& meter) {
@@ -412,7 +415,7 @@ void TransferJob::upload_segment(RemoteSession& session, Segment& segment, Speed
                 file.read_at(std::span<char>(buffer.data(), static_cast<std::size_t>(std::min(chunk, want))), offset);
             if (got == 0) break;
             const auto n = static_cast<std::int64_t>(got);
-            _limiter.consume(n, &_cancel);
+            _limiter.consume(n, &_stop);
             stream->write(std::span<const char>(buffer.data(), got));
             offset += n;
             meter.add(offset - start_pos);
@@ -503,7 +506,7 @@ void TransferJob::run(std::unique_ptr<RemoteSession> primary, bool segmented, co
                 just_added = false;
             }
         }
-        _cancel.wait_for(0.05);
+        _stop.wait_for(0.05);
     }
     for (auto& worker : _workers) {
         if (worker->thread.joinable()) worker->thread.join();

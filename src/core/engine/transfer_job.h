@@ -99,7 +99,6 @@ private:
 
     ZuvexEngine& _engine;
     QueueItem& _item;
-    const CancellationEvent& _cancel;
     const Site& _site;
     const bool _download;
     std::string _remote_path;  // taken from the item when run() starts (a rename may change them)
@@ -116,6 +115,10 @@ private:
     bool _allow_split = false;
     std::vector<std::unique_ptr<Worker>> _workers;  // touched by the supervising thread only
     std::atomic<std::int64_t> _synced_done{0};       // download bytes known to be on the disk
+    // Set when the item is cancelled, the engine shuts down or a worker meets a permanent
+    // failure; the sessions of the workers honour it.
+    CancellationEvent _stop;
+    std::unique_ptr<CancelCallback> _follow;  // sets _stop; declared last: dropped first
 };
 
 }  // namespace zuvex

@@ -44,8 +44,12 @@ NetTuning ZuvexEngine::tuning() const {
     return tuning;
 }
 
-std::unique_ptr<RemoteSession> ZuvexEngine::new_session(const Site& site, LogFn session_log) const {
-    return _session_maker(site, tuning(), std::move(session_log), &store);
+std::unique_ptr<RemoteSession> ZuvexEngine::new_session(const Site& site, LogFn session_log,
+                                                      const CancelToken& cancel) const {
+    NetTuning session_tuning = tuning();
+    session_tuning.cancel = cancellation(cancel);
+    if (session_tuning.cancel.cancelled()) throw TransferCancelled();
+    return _session_maker(site, std::move(session_tuning), std::move(session_log), &store);
 }
 
 int ZuvexEngine::max_connections_for(const Site& site) const {

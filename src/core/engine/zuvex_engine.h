@@ -21,6 +21,7 @@
 #include "net/net_tuning.h"
 #include "sessions/factory/session_factory.h"
 #include "sessions/remote_session.h"
+#include "util/cancellation.h"
 #include "util/log.h"
 
 
@@ -42,8 +43,19 @@ public:
     void apply_settings();
     NetTuning tuning() const;
     // A new, connected session; errors of connecting propagate unchanged. Transfer connections
-    // pass no log function, so their protocol traffic stays out of the log.
-    std::unique_ptr<RemoteSession> new_session(const Site& site, LogFn session_log = {}) const;
+    // pass no log function, so their protocol traffic stays out of the log. Every wait of the
+    // session (connecting included) ends with TransferCancelled as soon as `cancel` is cancelled
+    // or the engine shuts down.
+    std::unique_ptr<RemoteSession> new_session(const Site& site, LogFn session_log = {},
+                                               const CancelToken& cancel = {}) const;
+
+    // The window closes: every session this engine opened and every transfer it runs ends at
+    // once (resume states kept), and sessions asked for later are cancelled from the start.
+    // Never blocks.
+    void shutdown() noexcept { _shutdown.set(); }
+    bool is_shut_down() const noexcept { return _shutdown.is_set(); }
+    // `own` together with the engine's shutdown: what a transfer or a session must honour.
+    CancelToken cancellation(const CancelToken& own = {}) const { return own.with(_shutdown.token()); }
 
     int max_connections_for(const Site& site) const;
     void learn_cap(const Site& site, int active);
@@ -58,7 +70,7 @@ public:
                             bool direction_only);
     void clear_queue_overwrite_rules();
     // One file-exists question at a time; held across the wait for the user, never by the GUI.
-    std::mutex& prompt_lock() { return _prompt_lock; }
+    CancellableMutex& prompt_lock() { return _prompt_lock; }
 
     // Passwords that must never reach a log: the proxy's, then every saved site's.
     std::vector<std::string> secrets() const;
@@ -81,7 +93,8 @@ private:
     mutable std::mutex _memory_lock;  // conflict memory, held only for one read or write
     std::optional<std::string> _session_overwrite_rule;
     std::map<std::string, std::string> _session_overwrite_dir;
-    std::mutex _prompt_lock;
+    CancellableMutex _prompt_lock;
+    CancellationEvent _shutdown;
 };
 
 }  // namespace zuvex

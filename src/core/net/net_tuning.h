@@ -2,6 +2,8 @@
 // Network tuning and proxy settings of one session: plain values, copied, never shared.
 #include <string>
 
+#include "util/cancellation.h"
+
 namespace zuvex {
 
 struct NetTuning {
@@ -15,6 +17,10 @@ struct NetTuning {
     int proxy_port = 1080;         // 0 counts as 1080
     std::string proxy_user;
     std::string proxy_password;    // a secret of the session: never printed or logged
+    // Not a setting: the cancellation every connection of the session honours (its owner's job,
+    // and the engine's shutdown). It travels with the tuning so that every connection a session
+    // opens, data connections and proxy tunnels included, gets it.
+    CancelToken cancel;
 };
 
 }  // namespace zuvex

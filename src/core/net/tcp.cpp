@@ -5,8 +5,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <future>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -21,6 +23,7 @@
 #include "net/keepalive.h"
 #include "net/net_error.h"
 #include "net/proxy/proxy.h"
+#include "security/errors.h"
 #include "security/guards.h"
 
 namespace zuvex {
@@ -47,21 +50,6 @@ std::string seconds_text(milliseconds timeout) {
 [[noreturn]] void throw_timeout(const std::string& what, milliseconds timeout) {
     throw NetError(std::make_error_code(std::errc::timed_out),
                    fmt::format("{} : délai d'attente dépassé ({})", what, seconds_text(timeout)));
-}
-
-// Waits until `fd` is ready for `events` or the time-out passes (false). EINTR restarts the wait
-// with what remains of the time-out.
-bool wait_ready(int fd, short events, milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-        pollfd entry{fd, events, 0};
-        const auto wait_ms = std::clamp<milliseconds::rep>(left.count(), 0, INT_MAX);
-        const int ready = ::poll(&entry, 1, static_cast<int>(wait_ms));
-        if (ready > 0) return true;
-        if (ready == 0) return false;
-        if (errno != EINTR) throw_net_error(errno, "Attente réseau impossible");
-    }
 }
 
 std::string authority(const std::string& host, int port) {
@@ -101,9 +89,12 @@ bool is_ip_literal(const std::string& host) {
 // Connects the (non-blocking) socket of `stream`, waiting at most the stream's time-out.
 void connect_stream(TcpStream& stream, const ResolvedAddress& address, const std::string& what) {
     const int fd = stream.native_handle();
+    stream.cancel_wake().check();
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.address), address.length) == 0) return;
     if (errno != EINPROGRESS && errno != EINTR) throw_net_error(errno, what);
-    if (!wait_ready(fd, POLLOUT, stream.timeout())) throw_timeout(what, stream.timeout());
+    if (!wait_socket(fd, POLLOUT, Clock::now() + stream.timeout(), stream.cancel_wake())) {
+        throw_timeout(what, stream.timeout());
+    }
     int error = 0;
     socklen_t length = sizeof error;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
@@ -112,9 +103,32 @@ void connect_stream(TcpStream& stream, const ResolvedAddress& address, const std
 
 }  // namespace
 
+// ---- waiting ----
+
+bool wait_socket(int fd, short events, Clock::time_point until, const CancelWake& wake) {
+    pollfd entries[2] = {{fd, events, 0}, {wake.fd(), POLLIN, 0}};
+    const nfds_t count = wake.fd() >= 0 ? 2 : 1;
+    for (;;) {
+        wake.check();
+        const auto left = std::chrono::ceil<milliseconds>(until - Clock::now());
+        const auto wait_ms = std::clamp<milliseconds::rep>(left.count(), 0, INT_MAX);
+        const int ready = ::poll(entries, count, static_cast<int>(wait_ms));
+        if (ready < 0 && errno != EINTR) throw_net_error(errno, "Attente réseau impossible");
+        wake.check();
+        if (ready > 0 && entries[0].revents != 0) return true;
+        if (ready == 0 && Clock::now() >= until) return false;
+    }
+}
+
 // ---- TcpStream ----
 
-TcpStream::TcpStream(int fd, milliseconds timeout) : _fd(fd), _timeout(timeout) {
+TcpStream::TcpStream(int fd, milliseconds timeout, CancelToken cancel) : _fd(fd), _timeout(timeout) {
+    try {
+        _wake = std::make_unique<CancelWake>(std::move(cancel));
+    } catch (...) {
+        ::close(_fd);
+        throw;
+    }
     const int flags = ::fcntl(_fd, F_GETFL, 0);
     if (flags >= 0 && (flags & O_NONBLOCK) == 0) ::fcntl(_fd, F_SETFL, flags | O_NONBLOCK);
 }
@@ -123,8 +137,15 @@ TcpStream::~TcpStream() {
     if (_fd >= 0) ::close(_fd);
 }
 
+Clock::time_point TcpStream::step_end() const {
+    const Clock::time_point end = Clock::now() + _timeout;
+    return _deadline && *_deadline < end ? *_deadline : end;
+}
+
 std::size_t TcpStream::read_some(std::span<char> buffer) {
     if (buffer.empty()) return 0;
+    _wake->check();
+    const Clock::time_point until = step_end();
     // The read is tried first: on a busy connection data is usually there already, and the poll
     // is only paid when the socket would block.
     for (;;) {
@@ -132,21 +153,28 @@ std::size_t TcpStream::read_some(std::span<char> buffer) {
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) throw_net_error(errno, "Erreur de lecture réseau");
-        if (!wait_ready(_fd, POLLIN, _timeout)) throw_timeout("Lecture réseau", _timeout);
+        if (!wait_socket(_fd, POLLIN, until, *_wake)) throw_timeout("Lecture réseau", _timeout);
     }
 }
 
 void TcpStream::write_all(std::span<const char> data) {
+    _wake->check();
+    Clock::time_point until = step_end();
     while (!data.empty()) {
         const ssize_t n = ::send(_fd, data.data(), data.size(), MSG_NOSIGNAL);
         if (n >= 0) {
             data = data.subspan(static_cast<std::size_t>(n));
+            until = step_end();  // the time-out bounds each step that moves nothing
             continue;
         }
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) throw_net_error(errno, "Erreur d'écriture réseau");
-        if (!wait_ready(_fd, POLLOUT, _timeout)) throw_timeout("Écriture réseau", _timeout);
+        if (!wait_socket(_fd, POLLOUT, until, *_wake)) throw_timeout("Écriture réseau", _timeout);
     }
+}
+
+std::optional<Clock::time_point> TcpStream::set_deadline(std::optional<Clock::time_point> deadline) {
+    return std::exchange(_deadline, deadline);
 }
 
 void TcpStream::shutdown() {
@@ -194,24 +222,60 @@ std::vector<ResolvedAddress> resolve(const std::string& host, int port) {
 
 // ---- connections ----
 
-// getaddrinfo() cannot be cancelled and a dead DNS server holds it for the resolver's own
+namespace {
+
+// A name resolution shared between the thread that runs it and the caller that waits for it.
+struct Resolution {
+    std::mutex mutex;
+    std::condition_variable_any done_wake;
+    bool done = false;
+    std::vector<ResolvedAddress> addresses;
+    std::exception_ptr error;
+
+    void run(const std::string& host, int port) {
+        std::vector<ResolvedAddress> found;
+        std::exception_ptr failure;
+        try {
+            found = resolve(host, port);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        {
+            std::lock_guard guard(mutex);
+            addresses = std::move(found);
+            error = failure;
+            done = true;
+        }
+        done_wake.notify_all();
+    }
+};
+
+}  // namespace
+
+// getaddrinfo() cannot be interrupted and a dead DNS server holds it for the resolver's own
 // time-outs (5 s per try and server by default), so it runs on a detached thread that the caller
-// stops waiting for after the connection's time-out. The thread ends on its own later.
-std::vector<ResolvedAddress> _resolve_within(const std::string& host, int port, milliseconds timeout) {
+// stops waiting for after the connection's time-out or at cancellation. The thread owns only
+// its share of the result and ends on its own later.
+std::vector<ResolvedAddress> _resolve_within(const std::string& host, int port, milliseconds timeout,
+                                             const CancelToken& cancel) {
+    if (cancel.cancelled()) throw TransferCancelled();
     if (is_ip_literal(host)) return resolve(host, port);
-    auto task = std::make_shared<std::packaged_task<std::vector<ResolvedAddress>()>>(
-        [host, port] { return resolve(host, port); });
-    std::future<std::vector<ResolvedAddress>> result = task->get_future();
+    auto resolution = std::make_shared<Resolution>();
     try {
-        std::thread([task] { (*task)(); }).detach();
+        std::thread([resolution, host, port] { resolution->run(host, port); }).detach();
     } catch (const std::system_error&) {
         return resolve(host, port);  // no thread to spare: resolve here, unbounded
     }
-    if (result.wait_for(timeout) != std::future_status::ready) {
+    const bool done = cancel.wait_until(resolution->mutex, resolution->done_wake, Clock::now() + timeout,
+                                        [&resolution] { return resolution->done; });
+    if (!done) {
+        if (cancel.cancelled()) throw TransferCancelled();
         throw NetError(std::make_error_code(std::errc::timed_out),
                        fmt::format("Résolution de {} : délai d'attente dépassé ({})", host, seconds_text(timeout)));
     }
-    return result.get();
+    std::lock_guard guard(resolution->mutex);
+    if (resolution->error) std::rethrow_exception(resolution->error);
+    return resolution->addresses;
 }
 
 
@@ -225,7 +289,7 @@ std::unique_ptr<TcpStream> _connect_tuned(const std::vector<ResolvedAddress>& ad
                 NetError(std::error_code(errno, std::generic_category()), what + " : " + french_reason(errno)));
             continue;
         }
-        auto stream = std::make_unique<TcpStream>(fd, timeout);
+        auto stream = std::make_unique<TcpStream>(fd, timeout, tuning.cancel);
         // Buffers before the connect: the window scale is fixed by the opening handshake.
         tune_socket(fd, tuning, false);
         if (control) tune_socket(fd, tuning, true);
@@ -255,8 +319,8 @@ std::unique_ptr<TcpStream> create_tuned_connection(const std::string& host, int 
     if (proxy.in_use) {
         return _open_proxy_tunnel(clean_host, port, timeout, tuning, control, "Type de proxy non supporté : ");
     }
-    return _connect_tuned(_resolve_within(clean_host, port, timeout), "Connexion à " + authority(clean_host, port) + " impossible",
-                          timeout, tuning, control);
+    return _connect_tuned(_resolve_within(clean_host, port, timeout, tuning.cancel),
+                          "Connexion à " + authority(clean_host, port) + " impossible", timeout, tuning, control);
 }
 
 }  // namespace zuvex

@@ -4,25 +4,30 @@
 //
 // Errors: NetError (a std::system_error) with the errno: errc::timed_out when a step outlasts
 // the time-out, errc::connection_refused, ... and "Impossible de résoudre {host}" for a name the
-// resolver does not know; SecurityError for a bad host; the proxy errors of net/proxy/proxy.h.
+// resolver does not know; SecurityError for a bad host; the proxy errors of net/proxy/proxy.h;
+// TransferCancelled as soon as the tuning's cancellation token is cancelled, whatever the wait
+// (name resolution, connect, proxy handshake, read, write).
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <sys/socket.h>
 
 #include "net/byte_stream.h"
+#include "net/cancel_wake.h"
 #include "net/net_tuning.h"
 
 namespace zuvex {
 
 // Owns one connected socket. The socket is kept non-blocking; every read and write waits in
-// poll() for at most the time-out.
+// poll() for at most the time-out (and the deadline, when one is set), and also wakes when
+// `cancel` is cancelled.
 class TcpStream final : public ByteStream {
 public:
-    // Takes ownership of `fd` (a connected stream socket).
-    explicit TcpStream(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // Takes ownership of `fd` (a connected stream socket), also when it raises.
+    explicit TcpStream(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(30), CancelToken cancel = {});
     ~TcpStream() override;
     TcpStream(const TcpStream&) = delete;
     TcpStream& operator=(const TcpStream&) = delete;
@@ -32,16 +37,28 @@ public:
     // shutdown(SHUT_WR): the peer reads end of stream; reading stays possible.
     void shutdown() override;
     void set_timeout(std::chrono::milliseconds timeout) override;
-    std::chrono::milliseconds timeout() const { return _timeout; }
+    std::chrono::milliseconds timeout() const override { return _timeout; }
+    std::optional<Clock::time_point> set_deadline(std::optional<Clock::time_point> deadline) override;
     int native_handle() const override { return _fd; }
+    const CancelToken& cancel_token() const noexcept { return _wake->token(); }
+    const CancelWake& cancel_wake() const noexcept { return *_wake; }
 
     // Gives the socket up to the caller (left non-blocking); the stream then owns nothing.
     int release();
 
 private:
+    // When the step starting now must end: one time-out from now, or the deadline if earlier.
+    Clock::time_point step_end() const;
+
     int _fd;
     std::chrono::milliseconds _timeout;
+    std::optional<Clock::time_point> _deadline;
+    std::unique_ptr<CancelWake> _wake;
 };
+
+// Waits until `fd` is ready for `events` (true) or `until` passes (false); raises
+// TransferCancelled as soon as `wake`'s token is cancelled. EINTR resumes the wait.
+bool wait_socket(int fd, short events, ByteStream::Clock::time_point until, const CancelWake& wake);
 
 // Applies the socket options of a data connection (control false: buffer sizes) or of a
 // control connection (control true: no-delay, keep-alive). Best effort: the first option the
@@ -68,8 +85,10 @@ ResolverFn set_resolver(ResolverFn resolver) noexcept;
 // "Impossible de résoudre {host}" when the name is unknown.
 std::vector<ResolvedAddress> resolve(const std::string& host, int port);
 
-// Internal to the network layer: resolve() bounded by `timeout` (errc::timed_out after it).
-std::vector<ResolvedAddress> _resolve_within(const std::string& host, int port, std::chrono::milliseconds timeout);
+// Internal to the network layer: resolve() bounded by `timeout` (errc::timed_out after it) and
+// ended by `cancel` (TransferCancelled).
+std::vector<ResolvedAddress> _resolve_within(const std::string& host, int port, std::chrono::milliseconds timeout,
+                                             const CancelToken& cancel = {});
 
 // Internal to the network layer: the host guard, then "[v6]" written as in URLs unbracketed.
 std::string _clean_target_host(const std::string& host);

@@ -190,7 +190,8 @@ void QueueManager::run_item(const ItemPtr& item, const std::shared_ptr<Cancellat
                                       group_digits(size), elapsed, mib_s, it.mode()));
         }
     } catch (const std::exception& error) {
-        if (cancel->is_set()) {
+        // Closing the window shuts the engine down: its transfers end as cancelled, resumable.
+        if (cancel->is_set() || engine.is_shut_down()) {
             status = ItemStatus::cancelled;
             it.set_error("Annulé par l'utilisateur (reprise possible)");
             log("status", "Transfert annulé : " + it.name());
@@ -200,8 +201,9 @@ void QueueManager::run_item(const ItemPtr& item, const std::shared_ptr<Cancellat
             log("error", "Échec du transfert de " + it.name() + " : " + it.error());
         }
     } catch (...) {
-        status = cancel->is_set() ? ItemStatus::cancelled : ItemStatus::failed;
-        it.set_error(cancel->is_set() ? "Annulé par l'utilisateur (reprise possible)" : "Erreur inconnue");
+        const bool cancelled = cancel->is_set() || engine.is_shut_down();
+        status = cancelled ? ItemStatus::cancelled : ItemStatus::failed;
+        it.set_error(cancelled ? "Annulé par l'utilisateur (reprise possible)" : "Erreur inconnue");
     }
     it.status = status;
     finish_item(item);

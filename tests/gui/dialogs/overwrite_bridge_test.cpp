@@ -1,5 +1,6 @@
 // Transfer threads asking the user through the bridge: the GUI thread keeps running, answers
-// travel back, and a window that closes mid-question releases every waiting thread.
+// travel back, a window that closes mid-question releases every waiting thread, and a question
+// its transfer withdrew closes its dialog.
 #include <atomic>
 #include <future>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "bridges/overwrite_bridge.h"
 #include "dialogs/file_exists_dialog.h"
 #include "gui_support.h"
+#include "security/errors.h"
 
 namespace zuvex {
 namespace {
@@ -24,8 +26,13 @@ OverwriteRequest request_for(const std::string& name) {
     return {.direction = "download", .name = name, .src_path = "/r/" + name, .dst_path = "/l/" + name, .src_size = 10};
 }
 
-std::future<Answer> ask_on_thread(const AskOverwriteFn& ask, const std::string& name) {
-    return std::async(std::launch::async, [ask, name] { return ask(request_for(name)); });
+// A transfer thread asking: it posts its question and waits for the answer, until `cancel`.
+std::future<Answer> ask_on_thread(const AskOverwriteFn& ask, const std::string& name, CancelToken cancel = {}) {
+    return std::async(std::launch::async, [ask, name, cancel] {
+        auto question = std::make_shared<OverwriteQuestion>(request_for(name));
+        ask(question);
+        return question->wait(cancel);
+    });
 }
 
 bool ready(const std::future<Answer>& answer) {
@@ -99,7 +106,9 @@ TEST(OverwriteBridge, ClosingTheWindowCancelsOpenAndWaitingQuestions) {
     EXPECT_FALSE(waiting.get().has_value());
 
     // A thread that asks after the window is gone gets its answer at once.
-    EXPECT_FALSE(ask(request_for("late")).has_value());
+    auto late = std::make_shared<OverwriteQuestion>(request_for("late"));
+    ask(late);
+    EXPECT_FALSE(late->wait(CancelToken()).has_value());
 }
 
 TEST(OverwriteBridge, ShutClosesTheOpenDialog) {
@@ -113,9 +122,24 @@ TEST(OverwriteBridge, ShutClosesTheOpenDialog) {
     EXPECT_TRUE(wait_until([&] { return window.bridge->open_dialog() == nullptr; }));
 }
 
-TEST(OverwriteBridge, AskingOnTheGuiThreadNeverWaits) {
+TEST(OverwriteBridge, AskingNeverWaitsEvenOnTheGuiThread) {
     Window window;
-    EXPECT_FALSE(window.bridge->ask_function()(request_for("gui")).has_value());
+    auto question = std::make_shared<OverwriteQuestion>(request_for("gui"));
+    window.bridge->ask_function()(question);  // returns at once; the dialog comes with the event loop
+    ASSERT_NE(window.dialog(), nullptr);
+    click(button_with_text<QPushButton>(window.dialog(), QStringLiteral("OK")));
+    EXPECT_EQ(question->wait(CancelToken())->action, "overwrite");
+}
+
+TEST(OverwriteBridge, AQuestionItsTransferWithdrewClosesItsDialog) {
+    Window window;
+    CancellationEvent cancel;
+    std::future<Answer> answer = ask_on_thread(window.bridge->ask_function(), "a", cancel.token());
+    ASSERT_NE(window.dialog(), nullptr);
+    cancel.set();  // the transfer is cancelled while the user looks at the question
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_THROW(answer.get(), TransferCancelled);
+    EXPECT_TRUE(wait_until([&] { return window.bridge->open_dialog() == nullptr; }));
 }
 
 }  // namespace

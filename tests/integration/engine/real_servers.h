@@ -203,14 +203,15 @@ private:
 // (so its fingerprint is the one the test PKI already made) and internal-sftp for tuser.
 class PrivateSshd {
 public:
-    PrivateSshd(const std::string& name, int port) : _port(port) {
+    // `host_key` defaults to the shared test sshd's key.
+    PrivateSshd(const std::string& name, int port, fs::path host_key = {}) : _port(port) {
         _dir = run_dir() / ("sshd-" + name);
         fs::create_directories(_dir);
         fs::create_directories("/run/sshd");
-        const fs::path shared = fs::path(std::getenv("ZUVEX_TEST_RUN_DIR")) / "openssh";
+        if (host_key.empty()) host_key = fs::path(std::getenv("ZUVEX_TEST_RUN_DIR")) / "openssh" / "host_a_ed25519";
         std::ofstream conf(_dir / "sshd.conf");
         conf << "Port " << port << "\nListenAddress 127.0.0.1\nAddressFamily inet\n"
-             << "HostKey " << (shared / "host_a_ed25519").string() << "\n"
+             << "HostKey " << host_key.string() << "\n"
              << "PidFile " << (_dir / "sshd.pid").string() << "\n"
              << "UsePAM yes\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\nPubkeyAuthentication no\n"
              << "StrictModes no\nPermitRootLogin no\nAllowUsers tuser\nSubsystem sftp internal-sftp\n"

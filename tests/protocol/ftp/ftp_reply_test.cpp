@@ -26,6 +26,8 @@ public:
     void write_all(std::span<const char>) override {}
     void shutdown() override {}
     void set_timeout(std::chrono::milliseconds) override {}
+    std::chrono::milliseconds timeout() const override { return std::chrono::seconds(30); }
+    std::optional<Clock::time_point> set_deadline(std::optional<Clock::time_point>) override { return {}; }
     int native_handle() const override { return -1; }
 
 private:

@@ -328,15 +328,15 @@ TEST_F(ExecuteItem, OneQuestionAtATimeAndARememberedAnswerIsNotAskedAgain) {
     std::atomic<int> open_questions{0};
     std::atomic<int> peak{0};
     std::atomic<int> asked{0};
-    make_engine([&](const OverwriteRequest& request) -> std::optional<OverwriteDecision> {
+    make_engine([&](std::shared_ptr<OverwriteQuestion> question) {
         ++asked;
         peak = std::max(peak.load(), ++open_questions);
-        EXPECT_EQ(request.direction, "download");
-        EXPECT_EQ(request.src_size, 3);
-        EXPECT_EQ(request.dst_size, 3);
+        EXPECT_EQ(question->request.direction, "download");
+        EXPECT_EQ(question->request.src_size, 3);
+        EXPECT_EQ(question->request.dst_size, 3);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         --open_questions;
-        return OverwriteDecision{.action = "overwrite", .always = true, .queue_only = true};
+        question->answer(OverwriteDecision{.action = "overwrite", .always = true, .queue_only = true});
     });
     for (const char* name : {"q1", "q2", "q3"}) {
         server->put_file(std::string("/home/tuser/") + name, "new");
@@ -361,7 +361,7 @@ TEST_F(ExecuteItem, OneQuestionAtATimeAndARememberedAnswerIsNotAskedAgain) {
 TEST_F(ExecuteItem, CancelledQuestionSkipsAndCustomNamesAreChecked) {
     settings([](Settings& s) { s.overwrite_action = "ask"; });
     std::optional<OverwriteDecision> answer;
-    make_engine([&](const OverwriteRequest&) { return answer; });
+    make_engine([&](std::shared_ptr<OverwriteQuestion> question) { question->answer(answer); });
     server->put_file("/home/tuser/d.bin", "new");
     write_local(root / "local" / "d.bin", "old");
     EXPECT_EQ(run(*download("d.bin")), ItemStatus::skipped);
@@ -373,6 +373,98 @@ TEST_F(ExecuteItem, CancelledQuestionSkipsAndCustomNamesAreChecked) {
     answer = OverwriteDecision{.action = "rename", .custom_name = "sub/dir/chosen.bin"};
     EXPECT_EQ(run(*download("d.bin")), ItemStatus::done);
     EXPECT_EQ(read_local(root / "local" / "chosen.bin"), "new");
+}
+
+// Questions the user interface keeps open: nothing answers them until the test does.
+class OpenQuestions {
+public:
+    AskOverwriteFn ask() {
+        return [this](std::shared_ptr<OverwriteQuestion> question) {
+            std::lock_guard guard(_mutex);
+            _questions.push_back(std::move(question));
+            _asked.notify_all();
+        };
+    }
+    std::shared_ptr<OverwriteQuestion> wait_for(std::size_t count) {
+        std::unique_lock guard(_mutex);
+        if (!_asked.wait_for(guard, std::chrono::seconds(20), [&] { return _questions.size() >= count; })) return nullptr;
+        return _questions[count - 1];
+    }
+
+private:
+    std::mutex _mutex;
+    std::condition_variable _asked;
+    std::vector<std::shared_ptr<OverwriteQuestion>> _questions;
+};
+
+struct StopCase {
+    const char* name;
+    bool engine_shutdown;  // else the item's own cancellation
+};
+
+class QuestionStopped : public ExecuteItem, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(QuestionStopped, AnOpenQuestionEndsAsCancelledAndALateAnswerChangesNothing) {
+    settings([](Settings& s) { s.overwrite_action = "ask"; });
+    OpenQuestions open;
+    make_engine(open.ask());
+    server->put_file("/home/tuser/o.bin", "new");
+    write_local(root / "local" / "o.bin", "old");
+    CancellationEvent cancel;
+    std::shared_ptr<OverwriteQuestion> question;
+    std::jthread canceller([&] {
+        question = open.wait_for(1);
+        if (GetParam().engine_shutdown) {
+            engine->shutdown();
+        } else {
+            cancel.set();
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(run(*download("o.bin"), &cancel), TransferCancelled);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    canceller.join();
+    ASSERT_TRUE(question);
+    EXPECT_TRUE(question->withdrawn());
+    question->answer(OverwriteDecision{.action = "overwrite"});
+    EXPECT_EQ(read_local(root / "local" / "o.bin"), "old");
+}
+
+INSTANTIATE_TEST_SUITE_P(ByWhom, QuestionStopped,
+                         ::testing::Values(StopCase{"ItemCancelled", false}, StopCase{"EngineShutDown", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ExecuteItem, ATransferWaitingForAnotherQuestionStopsWhenCancelled) {
+    settings([](Settings& s) { s.overwrite_action = "ask"; });
+    OpenQuestions open;
+    make_engine(open.ask());
+    for (const char* name : {"first", "second"}) {
+        server->put_file(std::string("/home/tuser/") + name, "new");
+        write_local(root / "local" / name, "old");
+    }
+    std::jthread first([this] { EXPECT_EQ(run(*download("first")), ItemStatus::done); });
+    const auto question = open.wait_for(1);
+    ASSERT_TRUE(question);
+    CancellationEvent cancel;
+    std::jthread canceller([&cancel] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        cancel.set();
+    });
+    // The second transfer waits for its turn behind the open question, and stops at once.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(run(*download("second"), &cancel), TransferCancelled);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    question->answer(OverwriteDecision{.action = "overwrite"});
+    first.join();
+    EXPECT_EQ(read_local(root / "local" / "first"), "new");
+    EXPECT_EQ(read_local(root / "local" / "second"), "old");
+}
+
+TEST_F(ExecuteItem, AnEngineShutDownCancelsLaterTransfersBeforeAnyConnection) {
+    server->put_file("/home/tuser/late.bin", "bytes");
+    engine->shutdown();
+    EXPECT_THROW(run(*download("late.bin")), TransferCancelled);
+    EXPECT_EQ(faults->connects.load(), 0);
 }
 
 // --- uploads -------------------------------------------------------------------------------
@@ -436,9 +528,9 @@ TEST_F(ExecuteItem, UploadWithAMatchingStateResumesWithoutAsking) {
         s.zuvex_max_segments = 1;
     });
     std::atomic<int> asked{0};
-    make_engine([&](const OverwriteRequest&) {
+    make_engine([&](std::shared_ptr<OverwriteQuestion> question) {
         ++asked;
-        return std::optional<OverwriteDecision>{};
+        question->answer(std::nullopt);
     });
     const std::string bytes = pattern_bytes(2 * MiB, 14);
     write_local(root / "local" / "r.bin", bytes);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "engine/global_stats.h"
@@ -144,8 +145,50 @@ TEST(CancellationEvent, WakesEveryWaiterAtOnce) {
     waiters.clear();  // joins: would hang for an hour if set() did not wake them
     EXPECT_EQ(woken.load(), 3);
     EXPECT_TRUE(event.is_set());
-    event.clear();
-    EXPECT_FALSE(event.is_set());
+}
+
+TEST(CancelToken, FollowsEveryEventItWasGivenAndOutlivesThem) {
+    EXPECT_FALSE(CancelToken().cancelled());
+    EXPECT_TRUE(CancelToken().never());
+    CancelToken both;
+    {
+        CancellationEvent item;
+        const CancellationEvent engine;
+        both = item.token().with(engine.token()).with(item.token());
+        EXPECT_EQ(both.sources().size(), 2u);  // the same event twice counts once
+        EXPECT_FALSE(both.cancelled());
+        item.set();
+        EXPECT_TRUE(both.cancelled());
+    }
+    EXPECT_TRUE(both.cancelled());  // the events are gone, the token still answers
+    EXPECT_TRUE(both.wait_for(3600.0));
+}
+
+TEST(CancelToken, CallbackRunsOnTheCancellingThreadOrAtOnceWhenAlreadyCancelled) {
+    CancellationEvent event;
+    std::atomic<int> runs{0};
+    {
+        const CancelCallback callback(event.token(), [&runs] { ++runs; });
+        EXPECT_EQ(runs.load(), 0);
+        event.set();
+        EXPECT_EQ(runs.load(), 1);
+    }
+    const CancelCallback late(event.token(), [&runs] { ++runs; });
+    EXPECT_EQ(runs.load(), 2);
+}
+
+TEST(CancellableMutex, AWaitForTheLockEndsOnCancellation) {
+    CancellableMutex turn;
+    ASSERT_TRUE(turn.lock(CancelToken()));
+    CancellationEvent cancel;
+    std::jthread canceller([&cancel] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        cancel.set();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(turn.lock(cancel.token()));  // held by this thread until the end of the test
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    turn.unlock();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "net/net_error.h"
@@ -13,6 +14,7 @@
 #include "net/tcp.h"
 #include "security/errors.h"
 #include "unit/net/loopback.h"
+#include "util/cancellation.h"
 
 namespace zuvex {
 namespace {
@@ -407,6 +409,134 @@ TEST(ProxySelection, ProxyHandshakeTimesOutOnAProxyThatNeverAnswers) {
     } catch (const std::system_error& error) {
         EXPECT_EQ(error.code(), std::errc::timed_out);
     }
+}
+
+// ---- cancellation and whole-step deadlines ----
+
+// Every kind of wait, started with a minute of time-out, ends within moments of its token being
+// cancelled from another thread.
+struct CancelCase {
+    const char* name;
+    std::function<void(const CancelToken&)> wait;  // blocks for the whole time-out unless cancelled
+};
+
+constexpr auto MINUTE = std::chrono::seconds(60);
+
+NetTuning cancellable(const CancelToken& cancel) {
+    NetTuning tuning;
+    tuning.cancel = cancel;
+    return tuning;
+}
+
+class CancelledWait : public testing::TestWithParam<CancelCase> {};
+
+TEST_P(CancelledWait, EndsAtOnceWithTheCancelledError) {
+    CancellationEvent cancel;
+    std::jthread canceller([&cancel] {
+        std::this_thread::sleep_for(300ms);
+        cancel.set();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(GetParam().wait(cancel.token()), TransferCancelled);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // against a 60 s time-out
+}
+
+std::vector<ResolvedAddress> hanging_resolver(const std::string&, int) {
+    std::this_thread::sleep_for(3s);  // a DNS server that does not answer
+    return {};
+}
+
+const CancelCase CANCEL_CASES[] = {
+    {"NameResolution",
+     [](const CancelToken& cancel) {
+         const ResolverOverride slow(hanging_resolver);
+         create_tuned_connection("slow.test", 21, MINUTE, cancellable(cancel));
+     }},
+    {"Connect",
+     [](const CancelToken& cancel) {
+         Listener listener(0);  // backlog full after one connection: further SYNs are dropped
+         auto first = create_tuned_connection("127.0.0.1", listener.port(), 5s, NetTuning{});
+         create_tuned_connection("127.0.0.1", listener.port(), MINUTE, cancellable(cancel));
+     }},
+    {"Read",
+     [](const CancelToken& cancel) {
+         Listener listener;
+         auto stream = create_tuned_connection("127.0.0.1", listener.port(), MINUTE, cancellable(cancel));
+         char buffer[16];
+         (void)stream->read_some(buffer);
+     }},
+    {"Write",
+     [](const CancelToken& cancel) {
+         Listener listener;
+         NetTuning tuning = cancellable(cancel);
+         tuning.socket_buffer = 65536;
+         auto stream = create_tuned_connection("127.0.0.1", listener.port(), MINUTE, tuning);
+         const std::string block(1 << 20, 'x');
+         for (int i = 0; i < 1024; ++i) stream->write_all(block);
+     }},
+    {"ProxyHandshake",
+     [](const CancelToken& cancel) {
+         Listener proxy;
+         NetTuning tuning = cancellable(cancel);
+         tuning.proxy_type = "socks5";
+         tuning.proxy_host = "127.0.0.1";
+         tuning.proxy_port = proxy.port();
+         connect_via_proxy("127.0.0.1", 21, MINUTE, tuning, true);
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Waits, CancelledWait, testing::ValuesIn(CANCEL_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CancelledWait, AnAlreadyCancelledTokenSendsNothing) {
+    Listener listener;
+    CancellationEvent cancel;
+    cancel.set();
+    EXPECT_THROW(create_tuned_connection("127.0.0.1", listener.port(), MINUTE, cancellable(cancel.token())),
+                 TransferCancelled);
+    pollfd entry{listener.fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&entry, 1, 100), 0);  // no connection attempt reached the listener
+}
+
+// A peer that sends one byte every 150 ms: each read sees data well within its time-out, so only
+// a deadline over the whole step ends the wait.
+TEST(WholeStepDeadline, BoundsAStepHoweverSlowlyItsBytesDrip) {
+    Listener listener;
+    auto stream = create_tuned_connection("127.0.0.1", listener.port(), 5s, NetTuning{});
+    const int server = listener.accept();
+    std::atomic<bool> stop{false};
+    std::jthread dripper([server, &stop] {
+        while (!stop) {
+            ::send(server, "x", 1, MSG_NOSIGNAL);
+            std::this_thread::sleep_for(150ms);
+        }
+    });
+    stream->set_timeout(1s);
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t received = 0;
+    try {
+        const WholeStepDeadline whole(*stream);
+        char byte;
+        for (;;) received += stream->read_some(std::span(&byte, 1));
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code(), std::errc::timed_out);
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    stop = true;
+    dripper.join();
+    EXPECT_GE(received, 3u);  // the bytes did come, each within the time-out
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 3s);
+    // The deadline ends with the step: the next read has its full time-out again.
+    std::jthread late([server] {
+        std::this_thread::sleep_for(1500ms);
+        ::send(server, "y", 1, MSG_NOSIGNAL);
+    });
+    stream->set_timeout(3s);
+    char byte = 0;
+    while (byte != 'y') ASSERT_EQ(stream->read_some(std::span(&byte, 1)), 1u);
+    late.join();
+    ::close(server);
 }
 
 }  // namespace

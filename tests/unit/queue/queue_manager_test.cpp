@@ -158,6 +158,38 @@ TEST_F(Queue, CancellingQueuedRemovesSilentlyAndRunningEndsCancelled) {
     EXPECT_FALSE(log_messages("Transfert annulé : f0.bin").empty());
 }
 
+TEST_F(Queue, ShutdownWithAQuestionOpenNeverWaitsAndEndsTheItemAsCancelled) {
+    settings([](Settings& s) { s.overwrite_action = "ask"; });
+    std::mutex mutex;
+    std::condition_variable asked;
+    std::shared_ptr<OverwriteQuestion> question;
+    queue.reset();
+    make_engine([&](std::shared_ptr<OverwriteQuestion> q) {
+        std::lock_guard guard(mutex);
+        question = std::move(q);  // the dialog stays open: nobody answers
+        asked.notify_all();
+    });
+    queue = std::make_unique<QueueManager>(*engine, LogFn{});
+    const auto items = files(1);
+    write_local(items[0]->local_path(), "old");
+    queue->add(items);
+    {
+        std::unique_lock guard(mutex);
+        ASSERT_TRUE(asked.wait_for(guard, 20s, [&] { return question != nullptr; }));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    queue->shutdown();  // the window calls it on the GUI thread
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+    const auto events = events_until([](const auto& e) { return !e.empty(); });
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, "cancelled");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_TRUE(question->withdrawn());
+    queue.reset();  // joins the item thread, which has ended
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(read_local(items[0]->local_path()), "old");
+}
+
 TEST_F(Queue, StopProcessingLetsRunningItemsFinishAndKeepsTheRestQueued) {
     settings([](Settings& s) { s.max_concurrent_transfers = 2; });
     hold_reads();

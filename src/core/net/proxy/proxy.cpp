@@ -230,10 +230,12 @@ std::unique_ptr<TcpStream> _open_proxy_tunnel(const std::string& host, int port,
     const ProxyTarget proxy = normalised_proxy(tuning);
     const std::string proxy_host = validate_host(proxy.host);
     // The proxy is always reached over IPv4.
-    auto stream = _connect_tuned(ipv4_only(_resolve_within(proxy_host, proxy.port, timeout), proxy_host),
+    auto stream = _connect_tuned(ipv4_only(_resolve_within(proxy_host, proxy.port, timeout, tuning.cancel), proxy_host),
                                  "Connexion au proxy " + http_authority(proxy_host, proxy.port) + " impossible",
                                  timeout, tuning, control);
     // From here a failure destroys `stream`, which closes the proxy socket before the error leaves.
+    // The whole handshake within the time-out, however slowly the proxy answers.
+    const WholeStepDeadline handshake(*stream);
     if (proxy.type == "socks5" || proxy.type == "socks5h") {
         _handshake_socks5(*stream, host, port, tuning.proxy_user, tuning.proxy_password, proxy.type == "socks5h");
     } else if (proxy.type == "http") {

@@ -163,8 +163,7 @@ void _capture_sessions(SSL_CTX* context) { SSL_CTX_sess_set_new_cb(context, TlsB
 TlsStream::TlsStream(std::unique_ptr<ByteStream> lower, std::shared_ptr<SSL_CTX> context, std::string host,
                      std::shared_ptr<SSL_SESSION> resume)
     : _lower(std::move(lower)), _context(std::move(context)), _host(std::move(host)) {
-    const auto* tcp = dynamic_cast<const TcpStream*>(_lower.get());
-    _timeout = tcp != nullptr ? tcp->timeout() : std::chrono::seconds(30);
+    _timeout = _lower->timeout();
     if (_host.size() > 2 && _host.front() == '[' && _host.back() == ']') _host = _host.substr(1, _host.size() - 2);
     _ssl = SSL_new(_context.get());
     BIO* bio = _ssl != nullptr ? BIO_new(TlsBio::method()) : nullptr;
@@ -219,6 +218,7 @@ void TlsStream::_raise(int ssl_error, const char* step) {
 }
 
 void TlsStream::handshake() {
+    const WholeStepDeadline whole(*_lower);
     ERR_clear_error();
     const int result = SSL_connect(_ssl);
     if (result != 1) _raise(SSL_get_error(_ssl, result), "négociation");
@@ -315,6 +315,10 @@ void TlsStream::close_notify_and_wait(std::chrono::milliseconds wait) noexcept {
 void TlsStream::set_timeout(std::chrono::milliseconds timeout) {
     _timeout = timeout;
     _lower->set_timeout(timeout);
+}
+
+std::optional<ByteStream::Clock::time_point> TlsStream::set_deadline(std::optional<Clock::time_point> deadline) {
+    return _lower->set_deadline(deadline);
 }
 
 int TlsStream::native_handle() const { return _lower->native_handle(); }

@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <openssl/ssl.h>
@@ -26,6 +27,7 @@ public:
     TlsStream(const TlsStream&) = delete;
     TlsStream& operator=(const TlsStream&) = delete;
 
+    // The whole negotiation within the time-out, however slowly the server's bytes come.
     void handshake();
 
     std::size_t read_some(std::span<char> buffer) override;
@@ -33,6 +35,8 @@ public:
     // Same as close_notify_and_drain().
     void shutdown() override;
     void set_timeout(std::chrono::milliseconds timeout) override;
+    std::chrono::milliseconds timeout() const override { return _timeout; }
+    std::optional<Clock::time_point> set_deadline(std::optional<Clock::time_point> deadline) override;
     int native_handle() const override;
 
     // Sends close_notify, ends the sending side of the lower stream and reads (discarding) what

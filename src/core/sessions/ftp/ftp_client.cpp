@@ -104,6 +104,9 @@ void FtpClientCore::_send_line(const std::string& line) {
 std::string FtpClientCore::_read_reply() {
     if (!_reader) throw FtpConnectionClosed("Connexion de contrôle FTP fermée");
     try {
+        // The whole reply within the time-out: a server that sends it a byte at a time must not
+        // hold the session for minutes. (Gone before the handler below drops the connection.)
+        const WholeStepDeadline whole(*_sock);
         return encoding.decode(read_raw_reply(*_reader));
     } catch (const FtpLineTooLong& e) {
         // The rest of that line would be read as the next replies: the connection is given up.
@@ -391,12 +394,17 @@ std::unique_ptr<ByteStream> ZuvexMixin::_accept_active(ListeningSocket& listener
     // The server accepted the transfer command: whatever goes wrong now, it still owes a reply
     // about a data connection we will not take, at a time nobody knows. The control connection
     // is dropped rather than left to pair that reply with the next command.
-    pollfd wait{listener.fd(), POLLIN, 0};
-    const int ready = ::poll(&wait, 1, static_cast<int>(_timeout_ms().count()));
-    if (ready <= 0) {
-        const int error = ready == 0 ? ETIMEDOUT : errno;
+    bool ready = false;
+    try {
+        const CancelWake wake(zuvex_tuning.cancel);
+        ready = wait_socket(listener.fd(), POLLIN, ByteStream::Clock::now() + _timeout_ms(), wake);
+    } catch (...) {
         _lose_step();
-        throw_net_error(error, "Le serveur FTP ne s'est pas connecté en mode actif");
+        throw;
+    }
+    if (!ready) {
+        _lose_step();
+        throw_net_error(ETIMEDOUT, "Le serveur FTP ne s'est pas connecté en mode actif");
     }
     sockaddr_storage from{};
     socklen_t from_len = sizeof from;
@@ -406,7 +414,7 @@ std::unique_ptr<ByteStream> ZuvexMixin::_accept_active(ListeningSocket& listener
         _lose_step();
         throw_net_error(error, "Connexion de données FTP actif refusée");
     }
-    auto conn = std::make_unique<TcpStream>(fd, _timeout_ms());
+    auto conn = std::make_unique<TcpStream>(fd, _timeout_ms(), zuvex_tuning.cancel);
     // Only the server may deliver the data (a third host could otherwise inject a file).
     const std::string from_ip = address_text(from);
     const std::string peer_ip = _control_peer_ip();

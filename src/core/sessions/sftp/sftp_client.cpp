@@ -47,7 +47,7 @@ void throw_status(const Status& status) {
 }
 
 SftpClient::SftpClient(SshTransport& transport, std::chrono::milliseconds timeout)
-    : _channel(transport.open_session_channel(timeout)) {
+    : _timeout(timeout), _channel(transport.open_session_channel(timeout)) {
     _reader = std::make_unique<ChannelReader>(*_channel);
     _channel->subsystem("sftp");
     PacketWriter init(FXP_INIT);
@@ -91,10 +91,10 @@ void SftpClient::send(const std::string& packets) {
     }
 }
 
-void SftpClient::pump(bool block) {
+void SftpClient::pump(bool block, std::optional<std::chrono::steady_clock::time_point> deadline) {
     ensure_usable();
     try {
-        _reader->fill(block);
+        _reader->fill(block, deadline);
         for (;;) {
             const auto data = _reader->data();
             const std::size_t size = complete_packet_size(data);
@@ -115,13 +115,14 @@ void SftpClient::pump(bool block) {
 }
 
 OwnedReply SftpClient::wait(std::uint32_t id) {
+    const auto deadline = std::chrono::steady_clock::now() + _timeout;
     for (;;) {
         if (auto ready = _arrived.find(id); ready != _arrived.end()) {
             OwnedReply reply = std::move(ready->second);
             _arrived.erase(ready);
             return reply;
         }
-        pump(true);
+        pump(true, deadline);
     }
 }
 

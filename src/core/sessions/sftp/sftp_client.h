@@ -56,7 +56,8 @@ public:
     std::uint32_t next_id() { return ++_last_id; }
     // Sends one or more finished packets in one channel write.
     void send(const std::string& packets);
-    // The reply to `id`, waiting for it.
+    // The reply to `id`, waiting for it: the whole reply within the channel's time-out, however
+    // slowly its bytes come (errc::timed_out).
     OwnedReply wait(std::uint32_t id);
     // The reply to `id` if it already arrived (reads what the channel holds, never waits).
     std::optional<OwnedReply> take_ready(std::uint32_t id);
@@ -92,10 +93,12 @@ private:
     // STAT, LSTAT and FSTAT: one string argument, an ATTRS reply.
     Attrs attrs_request(PacketType type, const std::string& path_or_handle);
     void expect_ok(const OwnedReply& reply) { expect(reply, FXP_STATUS); }
-    // Reads what the channel holds (or waits for more) and files complete replies by id.
-    void pump(bool block);
+    // Reads what the channel holds (or waits for more, until `deadline` at the latest) and files
+    // complete replies by id.
+    void pump(bool block, std::optional<std::chrono::steady_clock::time_point> deadline = {});
     void ensure_usable() const;
 
+    std::chrono::milliseconds _timeout;
     std::unique_ptr<SshChannel> _channel;
     std::unique_ptr<ChannelReader> _reader;
     std::unordered_map<std::uint32_t, OwnedReply> _arrived;

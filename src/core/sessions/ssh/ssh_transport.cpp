@@ -1,12 +1,17 @@
 #include "sessions/ssh/ssh_transport.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
-#include <unistd.h>
 #include <system_error>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "net/net_error.h"
+#include "security/errors.h"
 
 namespace zuvex {
 
@@ -61,14 +66,19 @@ SshTransport::SshTransport(std::unique_ptr<TcpStream> socket, const std::string&
         set_option(_session, SSH_OPTIONS_HMAC_S_C, SSH_MACS, "macs");
         set_option(_session, SSH_OPTIONS_COMPRESSION, "no", "compression");
         // libssh takes the socket over and closes it with the session.
+        _cancel = socket->cancel_token();
         socket_t fd = socket->release();
         if (ssh_options_set(_session, SSH_OPTIONS_FD, &fd) != SSH_OK) {
             ::close(fd);
             fail("Socket SSH refusé");
         }
+        // Shutting the socket down wakes libssh's own poll() at once; the peer sees the
+        // connection end, which is all that is left to do after a cancellation.
+        _interrupt = std::make_unique<CancelCallback>(_cancel, [fd] { ::shutdown(fd, SHUT_RDWR); });
         if (ssh_connect(_session) != SSH_OK) fail("Négociation SSH impossible");
         _last_activity_ns = now_ns();
     } catch (...) {
+        _interrupt.reset();
         ssh_free(_session);
         throw;
     }
@@ -80,11 +90,17 @@ SshTransport::~SshTransport() {
         _wake.notify_all();
         _keepalive.join();
     }
+    _interrupt.reset();  // waits for a shutdown in progress: the socket closes only after it
     ssh_disconnect(_session);
     ssh_free(_session);
 }
 
+void SshTransport::check_cancelled() const {
+    if (_cancel.cancelled()) throw TransferCancelled();
+}
+
 void SshTransport::fail(const std::string& context) {
+    check_cancelled();
     const std::string text = ssh_get_error(_session);
     const bool timed_out = text.find("imeout") != std::string::npos || text.find("timed out") != std::string::npos;
     throw NetError(std::make_error_code(timed_out ? std::errc::timed_out : std::errc::connection_reset),
@@ -129,14 +145,19 @@ SshAuthResult auth_result(ssh_session session, int rc) {
 
 }  // namespace
 
+SshAuthResult SshTransport::checked(SshAuthResult result) const {
+    if (result.outcome != SshAuthOutcome::success) check_cancelled();
+    return result;
+}
+
 SshAuthResult SshTransport::authenticate_none() {
     auto guard = lock();
-    return auth_result(_session, ssh_userauth_none(_session, nullptr));
+    return checked(auth_result(_session, ssh_userauth_none(_session, nullptr)));
 }
 
 SshAuthResult SshTransport::authenticate_password(const std::string& password) {
     auto guard = lock();
-    return auth_result(_session, ssh_userauth_password(_session, nullptr, password.c_str()));
+    return checked(auth_result(_session, ssh_userauth_password(_session, nullptr, password.c_str())));
 }
 
 void SshTransport::start_keepalive(std::chrono::seconds interval) {
@@ -214,33 +235,40 @@ void SshChannel::subsystem(const std::string& name) {
     if (ssh_channel_request_subsystem(_channel, name.c_str()) != SSH_OK) _transport.fail("Sous-système SSH " + name + " refusé");
 }
 
-std::size_t SshChannel::read_with(std::span<char> dest, int timeout_ms) {
+std::size_t SshChannel::read_with(std::span<char> dest, std::chrono::steady_clock::time_point deadline, bool wait) {
     auto guard = _transport.lock();
     if (_channel == nullptr) _transport.fail("Canal SSH fermé");
+    _transport.check_cancelled();
     const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(dest.size(), UINT32_MAX / 2));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        const int wait_ms = timeout_ms == 0 ? 0 : static_cast<int>(std::max<std::int64_t>(1, left.count()));
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const int wait_ms = wait ? static_cast<int>(std::clamp<std::int64_t>(left.count(), 1, INT_MAX)) : 0;
         const int rc = ssh_channel_read_timeout(_channel, dest.data(), count, 0, wait_ms);
         if (rc == SSH_ERROR) _transport.fail("Lecture SSH interrompue");
         if (rc > 0) return static_cast<std::size_t>(rc);
-        if (ssh_channel_is_eof(_channel) || !ssh_channel_is_open(_channel)) return 0;
+        if (ssh_channel_is_eof(_channel) || !ssh_channel_is_open(_channel)) {
+            _transport.check_cancelled();  // a shut-down socket looks like the end of the output
+            return 0;
+        }
         // libssh also wakes up for standard error, which nobody reads: drop it (it counts in the
         // window) and keep waiting for standard output.
         char discard[4096];
         while (ssh_channel_read_nonblocking(_channel, discard, sizeof discard, 1) > 0) {
         }
-        if (timeout_ms == 0) return 0;
+        if (!wait) return 0;
         if (std::chrono::steady_clock::now() >= deadline) {
+            _transport.check_cancelled();
             throw NetError(std::make_error_code(std::errc::timed_out), "Lecture SSH : délai d'attente dépassé");
         }
     }
 }
 
-std::size_t SshChannel::read(std::span<char> dest) { return read_with(dest, _timeout_ms); }
+std::size_t SshChannel::read(std::span<char> dest, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    const auto step_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(_timeout_ms);
+    return read_with(dest, deadline && *deadline < step_end ? *deadline : step_end, true);
+}
 
-std::size_t SshChannel::read_ready(std::span<char> dest) { return read_with(dest, 0); }
+std::size_t SshChannel::read_ready(std::span<char> dest) { return read_with(dest, std::chrono::steady_clock::now(), false); }
 
 bool SshChannel::at_eof() {
     auto guard = _transport.lock();
@@ -250,6 +278,7 @@ bool SshChannel::at_eof() {
 void SshChannel::write(std::span<const char> data) {
     auto guard = _transport.lock();
     if (_channel == nullptr) _transport.fail("Canal SSH fermé");
+    _transport.check_cancelled();
     // libssh waits for window space with the session's time-out and does not notice a command
     // that exited meanwhile: wait in one-second slices and look for the end of the channel.
     const long slice = 1;
@@ -270,6 +299,7 @@ void SshChannel::write(std::span<const char> data) {
             deadline = std::chrono::steady_clock::now() + std::chrono::seconds(full);
             continue;
         }
+        _transport.check_cancelled();
         if (ssh_channel_is_eof(_channel) || !ssh_channel_is_open(_channel)) {
             throw NetError(std::make_error_code(std::errc::broken_pipe), "Écriture SSH : le serveur a fermé le canal");
         }
@@ -299,7 +329,7 @@ void ChannelReader::consume(std::size_t n) {
     if (_head == _tail) _head = _tail = 0;
 }
 
-void ChannelReader::fill(bool block) {
+void ChannelReader::fill(bool block, std::optional<std::chrono::steady_clock::time_point> deadline) {
     if (_head > 0) {
         // Keep the buffer's whole size free for libssh: it sizes the window from it.
         std::memmove(_buffer.get(), _buffer.get() + _head, _tail - _head);
@@ -308,7 +338,7 @@ void ChannelReader::fill(bool block) {
     }
     const std::span<char> free_space(_buffer.get() + _tail, SSH_WINDOW - _tail);
     if (free_space.empty()) return;
-    const std::size_t n = block ? _channel.read(free_space) : _channel.read_ready(free_space);
+    const std::size_t n = block ? _channel.read(free_space, deadline) : _channel.read_ready(free_space);
     _tail += n;
     if (n == 0 && (block || _channel.at_eof())) _eof = _channel.at_eof();
 }

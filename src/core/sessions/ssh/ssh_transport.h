@@ -11,14 +11,19 @@
 // libssh is not thread-safe per session: every call goes through the transport's mutex, so that
 // the keep-alive thread never runs at the same time as the owner's I/O.
 //
+// Cancellation: libssh waits in poll() calls of its own, so the cancellation token of the socket
+// (its session's) shuts the socket down under it: every wait, the handshake's and the log-in's
+// included, ends at once, and the failure that follows is raised as TransferCancelled.
+//
 // Errors: NetError (std::system_error) "… : {libssh text}" with errc::connection_reset when the
-// connection fails, errc::timed_out when a step outlasts the time-out.
+// connection fails, errc::timed_out when a step outlasts the time-out; TransferCancelled.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -56,8 +61,8 @@ class SshChannel;
 // outlives its session's close() never touches a freed connection.
 class SshTransport : public std::enable_shared_from_this<SshTransport> {
 public:
-    // Version exchange and key exchange over `socket` (taken), bounded by `timeout`. `user` is
-    // the log-in name (not a secret).
+    // Version exchange and key exchange over `socket` (taken, with its cancellation token), the
+    // whole exchange bounded by `timeout`. `user` is the log-in name (not a secret).
     SshTransport(std::unique_ptr<TcpStream> socket, const std::string& host, const std::string& user,
                  std::chrono::seconds timeout);
     ~SshTransport();
@@ -81,13 +86,18 @@ public:
     ssh_session native() const { return _session; }
     long timeout_seconds() const { return _timeout_seconds; }
 
-    // Raises the connection failure `context` : libssh's text.
+    // Raises the connection failure `context` : libssh's text (TransferCancelled once cancelled).
     [[noreturn]] void fail(const std::string& context);
+    // Raises TransferCancelled when the connection's token is cancelled.
+    void check_cancelled() const;
 
 private:
     void keepalive_loop(std::stop_token stop, std::chrono::seconds interval);
+    SshAuthResult checked(SshAuthResult result) const;
 
     ssh_session _session = nullptr;
+    CancelToken _cancel;
+    std::unique_ptr<CancelCallback> _interrupt;  // reset before libssh closes the socket
     long _timeout_seconds = 30;
     std::mutex _mutex;
     std::atomic<std::int64_t> _last_activity_ns{0};
@@ -108,9 +118,10 @@ public:
     void exec(const std::string& command);
     void subsystem(const std::string& name);
 
-    // Standard output: at least one byte, blocking up to the time-out (errc::timed_out);
-    // 0 at the end of the output. `dest.size()` is also the window the server may fill.
-    std::size_t read(std::span<char> dest);
+    // Standard output: at least one byte, blocking up to the time-out (errc::timed_out) or until
+    // `deadline`, whichever comes first; 0 at the end of the output. `dest.size()` is also the
+    // window the server may fill.
+    std::size_t read(std::span<char> dest, std::optional<std::chrono::steady_clock::time_point> deadline = {});
     // What is already there, without waiting (0: nothing yet or end of output; see at_eof()).
     std::size_t read_ready(std::span<char> dest);
     bool at_eof();
@@ -121,7 +132,7 @@ public:
     void close() noexcept;
 
 private:
-    std::size_t read_with(std::span<char> dest, int timeout_ms);
+    std::size_t read_with(std::span<char> dest, std::chrono::steady_clock::time_point deadline, bool wait);
 
     std::shared_ptr<SshTransport> _owner;
     SshTransport& _transport;
@@ -138,8 +149,9 @@ public:
     // Bytes received and not consumed yet.
     std::span<const char> data() const { return {_buffer.get() + _head, _tail - _head}; }
     void consume(std::size_t n);
-    // Appends more bytes: blocking (>= 1 byte or end, see eof()) or only what is there.
-    void fill(bool block);
+    // Appends more bytes: blocking (>= 1 byte or end, see eof(); the channel's time-out, or
+    // `deadline` when earlier) or only what is there.
+    void fill(bool block, std::optional<std::chrono::steady_clock::time_point> deadline = {});
     bool eof() const { return _eof; }
 
 private:
