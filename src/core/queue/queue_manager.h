@@ -50,6 +50,8 @@ public:
     void cancel_all();
     void stop_processing();
     void retry(const ItemPtr& item);
+    // Stops the scheduler and cancels every item. Never blocks (the window calls it on the GUI
+    // thread): running items end on their own threads within moments, their resume states kept.
     void shutdown();
     // Takes the events posted since the last call, oldest first (GUI thread, every tick).
     std::vector<QueueEvent> take_events();

@@ -8,7 +8,9 @@
 // Errors: the permanent classes of security/errors.h (wrong password -> PermissionDeniedError,
 // changed key -> CertificateMismatch, full disk -> StorageQuotaError, ...), ZuvexError and its
 // subclasses, the FTP kinds of session_errors.h, and std::system_error for socket and file
-// failures (refused, reset, time-out, resolution). Everything not permanent is retryable.
+// failures (refused, reset, time-out, resolution). Everything not permanent is retryable. Every
+// network wait of a session ends with TransferCancelled as soon as `tuning.cancel` is cancelled
+// (another thread cancels the transfer, the queue or the engine shuts down).
 #include <cstdint>
 #include <memory>
 #include <mutex>
