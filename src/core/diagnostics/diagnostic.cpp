@@ -34,8 +34,9 @@ struct CloseAndDelete {
 // A session of the diagnostics: closed by whoever holds it, on every path.
 using OpenSession = std::unique_ptr<RemoteSession, CloseAndDelete>;
 
-OpenSession open_session(const ZuvexEngine& engine, const Site& site) {
-    return OpenSession(engine.new_session(site).release());
+// Every wait of the session (connecting included) ends as soon as `cancel` is set.
+OpenSession open_session(const ZuvexEngine& engine, const Site& site, const CancellationEvent& cancel) {
+    return OpenSession(engine.new_session(site, {}, cancel.token()).release());
 }
 
 bool measured(const std::optional<double>& ms) { return ms && *ms != 0; }
@@ -166,7 +167,7 @@ bool Diagnostic::_capabilities_step(const std::optional<std::string>& writable_d
     check_cancel(_cancel);
     OpenSession session;
     try {
-        session = open_session(_engine, _site);
+        session = open_session(_engine, _site, _cancel);
     } catch (const TransferCancelled&) {
         throw;
     } catch (const std::exception& error) {
@@ -234,7 +235,7 @@ Diagnostic::ConnectionCount Diagnostic::_count_connections(int target) {
                 std::optional<std::string> failure;
                 bool too_many = false;
                 try {
-                    session = open_session(_engine, _site);
+                    session = open_session(_engine, _site, stop);
                 } catch (const TooManyConnections& refusal) {
                     failure = refusal.what();
                     too_many = true;
@@ -290,7 +291,7 @@ double Diagnostic::bench(const std::string& path, int conns, std::int64_t size, 
             const std::int64_t offset = size > 0 ? size / conns * i : 0;
             workers.start([&, offset](const CancellationEvent& stop) {
                 try {
-                    OpenSession session = open_session(_engine, _site);
+                    OpenSession session = open_session(_engine, _site, stop);
                     const auto stream = session->open_read(path, {.offset = offset});
                     std::vector<char> buffer(BENCH_BUFFER);
                     while (!stop.is_set()) {
