@@ -30,7 +30,7 @@
 
 namespace zuvex::it {
 
-enum class Peer { ftp, ftps, sftp };
+enum class Peer { ftp, ftps, ftps_implicit, sftp };
 enum class Stall { silent, dripping };
 enum class StopBy { cancel, queue_shutdown, engine_shutdown };
 enum class Way { download, upload };
@@ -56,6 +56,7 @@ inline const char* peer_name(Peer peer) {
     switch (peer) {
     case Peer::ftp: return "FTP";
     case Peer::ftps: return "FTPS";
+    case Peer::ftps_implicit: return "FTPS_implicit";
     case Peer::sftp: return "SFTP";
     }
     return "?";
@@ -97,8 +98,8 @@ inline int thread_count() {
     return count;
 }
 
-// The real servers of a run, each started once: vsftpd in clear, vsftpd with explicit FTPS
-// forced, and OpenSSH with internal-sftp. Ports 2171-2173, passive 30850-30889.
+// The real servers of a run, each started once: vsftpd in clear, with explicit FTPS forced and
+// with implicit FTPS, and OpenSSH with internal-sftp. Ports 2171-2174, passive 30850-30899.
 class CancelLab {
 public:
     static constexpr std::int64_t FILE_SIZE = 64 * 1048576;
@@ -108,6 +109,7 @@ public:
         : _dir(run_dir() / "cancel-lab"),
           _vsftpd("cancel-clear", 2171, 30850, 30869),
           _vsftpd_tls("cancel-tls", 2172, 30870, 30889, tls_lines()),
+          _vsftpd_implicit("cancel-implicit", 2174, 30890, 30899, tls_lines(true)),
           _sshd("cancel", 2173, host_key()) {
         fs::create_directories(_dir / "sftp");
         chown_to_tuser(_dir / "sftp");
@@ -117,10 +119,12 @@ public:
         const std::string bytes = random_bytes(FILE_SIZE, 42);
         write_file(_vsftpd.root() / "big.bin", bytes);
         write_file(_vsftpd_tls.root() / "big.bin", bytes);
+        write_file(_vsftpd_implicit.root() / "big.bin", bytes);
         write_file(_dir / "sftp" / "big.bin", bytes);
         write_file(_dir / "upload-source.bin", bytes);
         _vsftpd.start();
         _vsftpd_tls.start();
+        _vsftpd_implicit.start();
         _sshd.start();
     }
 
@@ -187,6 +191,7 @@ public:
         switch (peer) {
         case Peer::ftp: return _vsftpd.port();
         case Peer::ftps: return _vsftpd_tls.port();
+        case Peer::ftps_implicit: return _vsftpd_implicit.port();
         case Peer::sftp: return _sshd.port();
         }
         return 0;
@@ -197,7 +202,10 @@ public:
         site.name = "cancel";
         site.host = "127.0.0.1";
         site.port = port;
-        site.protocol = peer == Peer::sftp ? "sftp" : peer == Peer::ftps ? "ftps_explicit" : "ftp";
+        site.protocol = peer == Peer::sftp            ? "sftp"
+                        : peer == Peer::ftps          ? "ftps_explicit"
+                        : peer == Peer::ftps_implicit ? "ftps_implicit"
+                                                      : "ftp";
         site.encryption = peer == Peer::ftp ? "plain" : "auto";
         site.user = "tuser";
         site.password = "tpass";
@@ -211,11 +219,14 @@ private:
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
 
-    static std::vector<std::string> tls_lines() {
+    static std::vector<std::string> tls_lines(bool implicit = false) {
         const fs::path pki = fs::path(std::getenv("ZUVEX_TEST_RUN_DIR")) / "pki";
-        return {"ssl_enable=YES", "force_local_logins_ssl=YES", "force_local_data_ssl=YES", "require_ssl_reuse=YES",
-                "ssl_ciphers=HIGH", "rsa_cert_file=" + (pki / "cert.pem").string(),
-                "rsa_private_key_file=" + (pki / "key.pem").string()};
+        std::vector<std::string> lines = {"ssl_enable=YES", "force_local_logins_ssl=YES", "force_local_data_ssl=YES",
+                                          "require_ssl_reuse=YES", "ssl_ciphers=HIGH",
+                                          "rsa_cert_file=" + (pki / "cert.pem").string(),
+                                          "rsa_private_key_file=" + (pki / "key.pem").string()};
+        if (implicit) lines.push_back("implicit_ssl=YES");
+        return lines;
     }
 
     // A host key of the lab's own, so it needs no other peer.
@@ -242,6 +253,7 @@ private:
         switch (peer) {
         case Peer::ftp: return "2171, 30850-30869";
         case Peer::ftps: return "2172, 30870-30889";
+        case Peer::ftps_implicit: return "2174, 30890-30899";
         case Peer::sftp: return "2173";
         }
         return {};
@@ -273,6 +285,7 @@ private:
     fs::path _dir;
     PrivateVsftpd _vsftpd;
     PrivateVsftpd _vsftpd_tls;
+    PrivateVsftpd _vsftpd_implicit;
     PrivateSshd _sshd;
     int _runs = 0;
 };

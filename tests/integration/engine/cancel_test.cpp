@@ -53,7 +53,8 @@ INSTANTIATE_TEST_SUITE_P(RealServers, StalledTransfer, testing::ValuesIn(cases()
                          [](const auto& info) { return info.param.name; });
 
 // A greeting or handshake dripping one byte every half second is ended by the time-out, counted
-// once for the whole of it, not once per byte (which would take minutes).
+// once for the whole of it, not once per byte (which would take minutes): the FTP greeting in
+// clear and before AUTH TLS, the TLS handshake of implicit FTPS, the SSH version exchange.
 class DrippingServer : public testing::TestWithParam<Peer> {};
 
 TEST_P(DrippingServer, TheWholeGreetingMustArriveWithinTheTimeOut) {
@@ -72,7 +73,8 @@ TEST_P(DrippingServer, TheWholeGreetingMustArriveWithinTheTimeOut) {
     EXPECT_LT(took, 8s);  // the greeting alone would drip for 10 s or more
 }
 
-INSTANTIATE_TEST_SUITE_P(RealServers, DrippingServer, testing::Values(Peer::ftp, Peer::ftps, Peer::sftp),
+INSTANTIATE_TEST_SUITE_P(RealServers, DrippingServer,
+                         testing::Values(Peer::ftp, Peer::ftps, Peer::ftps_implicit, Peer::sftp),
                          [](const auto& info) { return std::string(peer_name(info.param)); });
 
 }  // namespace

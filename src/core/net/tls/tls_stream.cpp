@@ -16,7 +16,6 @@
 #include <fmt/format.h>
 
 #include "net/net_error.h"
-#include "net/tcp.h"
 #include "net/tls/fingerprint.h"
 #include "security/errors.h"
 
