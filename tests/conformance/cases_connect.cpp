@@ -142,13 +142,10 @@ TEST_P(Session, ServerKey) {
     EXPECT_TRUE(changed.pinned().empty()) << "a changed key was pinned over the known one";
 }
 
-// A real key change: the fingerprint pinned for the server is then met on an instance that
-// presents another certificate or host key.
-TEST_P(Session, ChangedServerKey) {
-    if (!target().changed_key_site) GTEST_SKIP() << "the target has no instance with another key";
+// Pins, in `store`, the key of the target's site for the instance that presents another key.
+void Session::pin_original_key_for_changed_instance(MemoryTrustStore& store) {
     const Site& original = target().site;
     const Site& changed = *target().changed_key_site;
-    MemoryTrustStore store;
     connect_to(original, &store)->close();
     const std::string original_suffix = ":" + original.clean_host() + ":" + std::to_string(original.effective_port());
     const std::string changed_suffix = ":" + changed.clean_host() + ":" + std::to_string(changed.effective_port());
@@ -156,9 +153,13 @@ TEST_P(Session, ChangedServerKey) {
         ASSERT_TRUE(key.ends_with(original_suffix)) << key;
         store.trust_fingerprint(key.substr(0, key.size() - original_suffix.size()) + changed_suffix, fingerprint);
     }
+}
+
+// Connecting to `site` must fail as a changed key and leave the pinned fingerprints alone.
+void Session::expect_changed_key_refused(const Site& site, MemoryTrustStore& store) {
     const auto before = store.pinned();
     try {
-        connect_to(changed, &store);
+        connect_to(site, &store);
         ADD_FAILURE() << "connected to a server whose key changed";
     } catch (const CertificateMismatch& error) {
         EXPECT_TRUE(is_permanent(error));
@@ -166,6 +167,62 @@ TEST_P(Session, ChangedServerKey) {
         ADD_FAILURE() << "not a CertificateMismatch: " << error.what();
     }
     EXPECT_EQ(store.pinned(), before) << "the changed key replaced the pinned one";
+}
+
+// A real key change: the fingerprint pinned for the server is then met on an instance that
+// presents another certificate or host key.
+TEST_P(Session, ChangedServerKey) {
+    if (!target().changed_key_site) GTEST_SKIP() << "the target has no instance with another key";
+    MemoryTrustStore store;
+    ASSERT_NO_FATAL_FAILURE(pin_original_key_for_changed_instance(store));
+    expect_changed_key_refused(*target().changed_key_site, store);
+}
+
+// Key files, agents, keyboard-interactive...: each gives a working session, or the refusal the
+// target expects (an unknown key: PermissionDeniedError once the offers are spent, never a loop).
+TEST_P(Session, OtherLogins) {
+    if (target().other_logins.empty()) GTEST_SKIP() << "the target declares no other log-in";
+    for (const OtherLogin& login : target().other_logins) {
+        if (skip_known(login.name)) continue;
+        SCOPED_TRACE(login.name);
+        const std::shared_ptr<void> prepared = login.prepare ? login.prepare() : nullptr;
+        if (login.refused) {
+            expect_failure([&] { connect_to(login.site); },
+                           [&](const std::exception& error) {
+                               EXPECT_NE(dynamic_cast<const PermissionDeniedError*>(&error), nullptr) << error.what();
+                               EXPECT_TRUE(is_permanent(error)) << error.what();
+                               EXPECT_TRUE(free_of_secrets(error.what()));
+                           });
+            continue;
+        }
+        try {
+            std::unique_ptr<RemoteSession> other = connect_to(login.site);
+            ASSERT_FALSE(other->home.empty());
+            EXPECT_EQ(other->pwd().front(), '/') << other->pwd();
+            EXPECT_NO_THROW(other->listdir(other->home));
+            EXPECT_NO_THROW(other->noop());
+            other->close();
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << "log-in " << login.name << " failed: " << error.what();
+        }
+    }
+}
+
+// Whatever the credentials, a changed key is refused before any of them is offered.
+TEST_P(Session, OtherLoginsWithChangedServerKey) {
+    if (target().other_logins.empty()) GTEST_SKIP() << "the target declares no other log-in";
+    if (!target().changed_key_site) GTEST_SKIP() << "the target has no instance with another key";
+    MemoryTrustStore store;
+    ASSERT_NO_FATAL_FAILURE(pin_original_key_for_changed_instance(store));
+    for (const OtherLogin& login : target().other_logins) {
+        if (login.refused || skip_known(login.name)) continue;
+        SCOPED_TRACE(login.name);
+        const std::shared_ptr<void> prepared = login.prepare ? login.prepare() : nullptr;
+        Site site = login.site;
+        site.host = target().changed_key_site->host;
+        site.port = target().changed_key_site->port;
+        expect_changed_key_refused(site, store);
+    }
 }
 
 }  // namespace zuvex::conformance

@@ -254,6 +254,10 @@ void Session::SetUp() {
     add_credentials(target().site.user, target().site.password);
     add_credentials(variant().user, variant().password);
     for (const std::string& secret : target().secrets) add_secret(secret);
+    for (const OtherLogin& login : target().other_logins) {
+        add_credentials(login.site.user, login.site.password);
+        if (!login.site.ssh_key_passphrase.empty()) add_secret(login.site.ssh_key_passphrase);
+    }
 }
 
 void Session::TearDownTestSuite() {

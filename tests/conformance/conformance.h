@@ -40,7 +40,8 @@
 // reason printed. A case that needs an undeclared capability is skipped and says which.
 //
 // Cases (sub-cases in brackets): Connect, WrongPassword, RefusedConnection [system_error],
-// ProxyDown, WrongProxyPassword, ServerKey, ChangedServerKey, Directories [trailing_slash, mkdir_slashes], Mkdirs,
+// ProxyDown, WrongProxyPassword, ServerKey, ChangedServerKey, OtherLogins and
+// OtherLoginsWithChangedServerKey [one per other_logins entry], Directories [trailing_slash, mkdir_slashes], Mkdirs,
 // Listing, AwkwardFileNames and AwkwardFolderNames [space, leading_blank, trailing_blank,
 // non_ascii, single_quote, double_quote, url_reserved, percent_escape, punctuation, dash_first,
 // long], ControlCharacters [cr, lf, crlf, nul], Rename, Chmod, RoundTrips [size_N], LargeRoundTrip,
@@ -48,7 +49,8 @@
 // WriteCreatesAndTruncates, WriteAtOffset [at_zero], SparseUpload [head_last], AbortedUpload,
 // UploadIntoMissingFolder, FailingUpload, ParallelReads, ParallelWrites.
 // Every case works in its own random folder under base_dir and removes it; after every case no
-// log line may hold the site, proxy or wrong passwords, as written or as Basic credentials.
+// log line may hold the site, proxy or wrong passwords (as written or as Basic credentials), nor
+// the secrets of the other log-ins (passwords, key passphrases).
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -117,6 +119,18 @@ struct Capabilities {
     std::size_t block_size = 65536;
 };
 
+// Another way of logging in to the target's server (a key file, the SSH agent, keyboard-
+// interactive, ...), checked by the case OtherLogins with one sub-case per entry.
+struct OtherLogin {
+    std::string name;     // sub-case name: [a-z0-9_]+
+    Site site;            // the target's server with these credentials
+    // Optional: readies what the log-in needs (an agent holding the key) for the sub-case; the
+    // returned object undoes it when released.
+    std::function<std::shared_ptr<void>()> prepare;
+    // The server must refuse it (an unknown key): PermissionDeniedError, after one round.
+    bool refused = false;
+};
+
 struct ConformanceTarget {
     std::string name;                  // [A-Za-z0-9_]+, unique in the executable
     Site site;                         // a working account; protocol, host, port, user, password
@@ -136,6 +150,9 @@ struct ConformanceTarget {
     // Optional: makes the next upload fail after this many bytes (a fake's hook, a quota, ...);
     // the suite checks that the failure is raised and leaves nothing that looks complete.
     std::function<void(std::int64_t bytes)> fail_next_upload_after;
+    // Other log-ins to the same server. Each must give a working session (or be refused, as
+    // marked), and be refused by the instance of `changed_key_site` as a changed key.
+    std::vector<OtherLogin> other_logins;
 };
 
 // Defined once per test executable, by ZUVEX_CONFORMANCE_TARGETS(). Called once, after static

@@ -103,6 +103,11 @@ protected:
     // An error message may hold none of the secrets either.
     ::testing::AssertionResult free_of_secrets(std::string_view text) const;
 
+    // Changed keys: pins the site's key for the instance of changed_key_site, then expects a
+    // connection to `site` (on that instance) to be refused without touching the pins.
+    void pin_original_key_for_changed_instance(MemoryTrustStore& store);
+    void expect_changed_key_refused(const Site& site, MemoryTrustStore& store);
+
     // The case's own work folder, created on first use and removed after the case.
     const std::string& work();
     // A path inside the work folder.

@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "conformance/conformance.h"
+#include "conformance/ssh_logins.h"
 #include "sessions/scp/scp_session.h"
 
 ZUVEX_CONFORMANCE_TARGETS() {
@@ -29,5 +30,8 @@ ZUVEX_CONFORMANCE_TARGETS() {
     other_key.port = 2223;
     openssh.changed_key_site = other_key;
     if (const char* run = std::getenv("ZUVEX_TEST_RUN_DIR")) openssh.base_dir = std::string(run) + "/openssh/data";
+    // Key files, the agent and keyboard-interactive on the accounts tkey and tkbd.
+    openssh.other_logins = zuvex::conformance::ssh_other_logins("scp");
+    openssh.secrets = zuvex::conformance::ssh_key_secrets();
     return {openssh};
 }

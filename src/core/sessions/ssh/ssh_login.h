@@ -1,7 +1,8 @@
 #pragma once
 // The connect-and-login step of every SSH-based session (SFTP, SCP): the tuned (maybe proxied)
 // socket, the SSH handshake, the server's host key checked against the pinned one BEFORE any
-// credential leaves the program, then authentication and keep-alive.
+// credential leaves the program (a key file is not even read before), then authentication by
+// key file, agent, keyboard-interactive or password (ssh_auth.h), and keep-alive.
 //
 // Errors: SecurityError (bad host, CR/LF/NUL in the user), CertificateMismatch (changed host key,
 // nothing was offered), PermissionDeniedError "Authentification {protocol} refusée : …",

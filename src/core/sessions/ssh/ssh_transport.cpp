@@ -65,6 +65,7 @@ SshTransport::SshTransport(std::unique_ptr<TcpStream> socket, const std::string&
         set_option(_session, SSH_OPTIONS_HMAC_C_S, SSH_MACS, "macs");
         set_option(_session, SSH_OPTIONS_HMAC_S_C, SSH_MACS, "macs");
         set_option(_session, SSH_OPTIONS_COMPRESSION, "no", "compression");
+        set_option(_session, SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES, SSH_USER_KEY_ALGORITHMS, "user key algorithms");
         // libssh takes the socket over and closes it with the session.
         _cancel = socket->cancel_token();
         socket_t fd = socket->release();
@@ -127,37 +128,6 @@ SshHostKey SshTransport::host_key() {
     result.fingerprint = sha256_fingerprint({hash, hash_len});
     ssh_clean_pubkey_hash(&hash);
     return result;
-}
-
-namespace {
-
-SshAuthResult auth_result(ssh_session session, int rc) {
-    switch (rc) {
-    case SSH_AUTH_SUCCESS:
-        return {SshAuthOutcome::success, {}};
-    case SSH_AUTH_DENIED:
-    case SSH_AUTH_PARTIAL:
-        return {SshAuthOutcome::denied, ssh_get_error(session)[0] ? ssh_get_error(session) : "Authentication failed."};
-    default:
-        return {SshAuthOutcome::connection_lost, ssh_get_error(session)};
-    }
-}
-
-}  // namespace
-
-SshAuthResult SshTransport::checked(SshAuthResult result) const {
-    if (result.outcome != SshAuthOutcome::success) check_cancelled();
-    return result;
-}
-
-SshAuthResult SshTransport::authenticate_none() {
-    auto guard = lock();
-    return checked(auth_result(_session, ssh_userauth_none(_session, nullptr)));
-}
-
-SshAuthResult SshTransport::authenticate_password(const std::string& password) {
-    auto guard = lock();
-    return checked(auth_result(_session, ssh_userauth_password(_session, nullptr, password.c_str())));
 }
 
 void SshTransport::start_keepalive(std::chrono::seconds interval) {

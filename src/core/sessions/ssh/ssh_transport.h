@@ -44,15 +44,14 @@ inline constexpr std::uint32_t SSH_WINDOW = 64u * 1024 * 1024;
 inline constexpr const char* SSH_CIPHERS = "aes128-gcm@openssh.com,aes256-gcm@openssh.com,aes128-ctr,aes192-ctr,aes256-ctr";
 inline constexpr const char* SSH_MACS = "hmac-sha2-256,hmac-sha2-512";
 
+// Signature algorithms of our own keys at log-in: RSA keys sign with SHA-2 only (RFC 8332);
+// a server that knows no rsa-sha2-* refuses them rather than receiving a SHA-1 signature.
+inline constexpr const char* SSH_USER_KEY_ALGORITHMS =
+    "ssh-ed25519,ecdsa-sha2-nistp521,ecdsa-sha2-nistp384,ecdsa-sha2-nistp256,rsa-sha2-512,rsa-sha2-256";
+
 struct SshHostKey {
     std::string type;         // "ssh-ed25519", "ssh-rsa", ...
     std::string fingerprint;  // SHA-256 of the wire-encoded key, "AB:CD:..." (95 characters)
-};
-
-enum class SshAuthOutcome { success, denied, connection_lost };
-struct SshAuthResult {
-    SshAuthOutcome outcome = SshAuthOutcome::denied;
-    std::string error;        // libssh's text for a failure
 };
 
 class SshChannel;
@@ -70,8 +69,6 @@ public:
     SshTransport& operator=(const SshTransport&) = delete;
 
     SshHostKey host_key();
-    SshAuthResult authenticate_none();
-    SshAuthResult authenticate_password(const std::string& password);
 
     // Sends an SSH_MSG_IGNORE after `interval` without traffic, from a thread of its own.
     void start_keepalive(std::chrono::seconds interval);
@@ -90,10 +87,11 @@ public:
     [[noreturn]] void fail(const std::string& context);
     // Raises TransferCancelled when the connection's token is cancelled.
     void check_cancelled() const;
+    // The token whose cancellation shuts this connection down (the log-in's agent socket too).
+    const CancelToken& cancel_token() const { return _cancel; }
 
 private:
     void keepalive_loop(std::stop_token stop, std::chrono::seconds interval);
-    SshAuthResult checked(SshAuthResult result) const;
 
     ssh_session _session = nullptr;
     CancelToken _cancel;
