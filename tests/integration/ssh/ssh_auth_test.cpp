@@ -334,6 +334,30 @@ TEST_P(SshLogin, UnhelpfulAgentsEndInAClearRefusal) {
     }
 }
 
+// Cancelling a log-in that waits for a silent agent ends it at once, long before the time-out.
+TEST_P(SshLogin, CancelEndsAWaitForASilentAgent) {
+    SilentAgent silent;
+    Site site = account_site(GetParam(), "tkey");
+    site.ssh_agent = true;
+    CancellationEvent stop;
+    NetTuning tuning;
+    tuning.timeout = 60;
+    tuning.cancel = stop.token();
+    std::unique_ptr<RemoteSession> session;
+    if (GetParam() == "scp") {
+        session = std::make_unique<ScpSession>(site, tuning);
+    } else {
+        session = std::make_unique<SftpSession>(site, tuning);
+    }
+    std::jthread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        stop.set();
+    });
+    const auto started = Clock::now();
+    EXPECT_THROW(session->connect(), TransferCancelled);
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
+}
+
 // Keyboard-interactive: PAM's "Password:" gets the site's password; a wrong one is refused.
 TEST_P(SshLogin, KeyboardInteractiveAnswersThePasswordPrompt) {
     Site site = account_site(GetParam(), "tkbd");
