@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
                 Figures figures;
                 for (int round = 0; round < rounds; ++round) {
                     const CancelOutcome outcome = lab.run({"bench", peer, stall, stop});
-                    const bool ok = outcome.note.empty() && outcome.status == ItemStatus::cancelled;
+                    const bool ok = outcome.note.empty() && outcome.status == TransferState::cancelled;
                     if (!ok) {
                         ++figures.failures;
                         figures.last_failure = !outcome.note.empty() ? outcome.note : "not cancelled";

@@ -32,8 +32,8 @@
 #include "config/config_store.h"
 #include "engine/execute_item.h"
 #include "engine/zuvex_engine.h"
-#include "queue/queue_item.h"
 #include "security/errors.h"
+#include "sessions/factory/session_factory.h"
 
 namespace {
 
@@ -43,7 +43,7 @@ using namespace zuvex;
 struct Options {
     std::string url;
     std::string local;
-    std::string direction = "download";
+    Direction direction = Direction::download;
     int connections = 0;  // 0: the settings' zuvex_max_segments
     std::optional<int> initial;
     std::optional<bool> adaptive;
@@ -139,7 +139,11 @@ Options parse_args(int argc, char** argv) {
     auto number = [&](int& i) { return std::stoi(value(i)); };
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "-d" || a == "--direction") o.direction = value(i);
+        if (a == "-d" || a == "--direction") {
+            const std::string direction = value(i);
+            if (direction != "download" && direction != "upload") usage("direction : download ou upload");
+            o.direction = direction == "download" ? Direction::download : Direction::upload;
+        }
         else if (a == "-n" || a == "--connections") o.connections = number(i);
         else if (a == "--initial") o.initial = number(i);
         else if (a == "--no-adaptive") o.adaptive = false;
@@ -162,7 +166,6 @@ Options parse_args(int argc, char** argv) {
         else positional.push_back(a);
     }
     if (positional.size() != 2) usage("il faut une URL et un chemin local");
-    if (o.direction != "download" && o.direction != "upload") usage("direction : download ou upload");
     o.url = positional[0];
     o.local = positional[1];
     return o;
@@ -238,44 +241,65 @@ double cpu_seconds(const rusage& usage) {
          + static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-int transfer_once(ZuvexEngine& engine, const Options& options, const Target& target, CancellationEvent& cancel,
-                  std::atomic<int>& refused) {
-    const fs::path local = fs::absolute(options.local);
-    std::optional<std::string> allowed_root;
-    if (options.direction == "download") allowed_root = local.parent_path().string();
-    QueueItem item(target.site, options.direction, local.string(), target.path, 0, std::nullopt, false, "",
-                   allowed_root);
+// Follows one transfer: the peak of connections, the samples for the ramp, the mode, and the
+// segment map every quarter second and at every split ("seconds done start:pos:end[*] ...",
+// * = active) for a look at how work stealing shared the file.
+class DriverSink final : public ProgressSink {
+public:
+    explicit DriverSink(const std::string& trace_path)
+        : _trace(trace_path.empty() ? nullptr : std::fopen(trace_path.c_str(), "a"), &std::fclose) {}
+
+    void progress(const TransferProgress& p) override {
+        done = p.done;
+        if (p.connections > peak_connections) peak_connections = p.connections;
+        std::lock_guard guard(_lock);
+        const auto now = std::chrono::steady_clock::now();
+        _samples.push_back({now, p.done, p.connections});
+        const double t = std::chrono::duration<double>(now - _begin).count();
+        if (_trace && p.segments && (t - _traced_at >= 0.25 || p.segments->size() != _traced_ranges)) {
+            _traced_at = t;
+            _traced_ranges = p.segments->size();
+            std::string line = fmt::format("{:.3f} {}", t, p.done);
+            for (const SegmentSpan& s : *p.segments) {
+                line += fmt::format(" {}:{}:{}{}", s.start, s.pos, s.end, s.active ? "*" : "");
+            }
+            std::fprintf(_trace.get(), "%s\n", line.c_str());
+        }
+    }
+    void mode(const TransferMode& m) override {
+        std::lock_guard guard(_lock);
+        _mode = m.text();
+    }
+
+    std::vector<ProgressSample> samples() const {
+        std::lock_guard guard(_lock);
+        return _samples;
+    }
+    std::string mode_text() const {
+        std::lock_guard guard(_lock);
+        return _mode;
+    }
 
     std::atomic<int> peak_connections{0};
     std::atomic<std::int64_t> done{0};
-    std::mutex samples_lock;
-    std::vector<ProgressSample> samples;
-    // The segment map every quarter second and at every split: "seconds done start:pos:end[*] ..."
-    // (* = active), for a look at how work stealing shared the file.
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> trace(
-        options.trace.empty() ? nullptr : std::fopen(options.trace.c_str(), "a"), &std::fclose);
-    double traced_at = -1;
-    std::size_t traced_ranges = 0;
-    const auto begin = std::chrono::steady_clock::now();
-    ProgressFn progress = [&](std::int64_t d, std::optional<std::int64_t> size, double, int active,
-                              std::shared_ptr<const JobSnapshot> spans) {
-        done = d;
-        if (size) item.size = *size;
-        if (active > peak_connections) peak_connections = active;
-        std::lock_guard guard(samples_lock);
-        const auto now = std::chrono::steady_clock::now();
-        samples.push_back({now, d, active});
-        const double t = std::chrono::duration<double>(now - begin).count();
-        if (trace && spans && (t - traced_at >= 0.25 || spans->size() != traced_ranges)) {
-            traced_at = t;
-            traced_ranges = spans->size();
-            std::string line = fmt::format("{:.3f} {}", t, d);
-            for (const SegmentSpan& s : *spans) {
-                line += fmt::format(" {}:{}:{}{}", s.start, s.pos, s.end, s.active ? "*" : "");
-            }
-            std::fprintf(trace.get(), "%s\n", line.c_str());
-        }
-    };
+
+private:
+    mutable std::mutex _lock;
+    std::vector<ProgressSample> _samples;
+    std::string _mode;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> _trace;
+    double _traced_at = -1;
+    std::size_t _traced_ranges = 0;
+    const std::chrono::steady_clock::time_point _begin = std::chrono::steady_clock::now();
+};
+
+int transfer_once(ZuvexEngine& engine, const Options& options, const Target& target, CancellationEvent& cancel,
+                  std::atomic<int>& refused) {
+    const fs::path local = fs::absolute(options.local);
+    TransferRequest request{.site = target.site, .direction = options.direction, .local_path = local,
+                            .remote_path = target.path};
+    if (options.direction == Direction::download) request.allowed_root = local.parent_path();
+    DriverSink sink(options.trace);
 
     const std::int64_t moved_before = engine.stats.down_bytes() + engine.stats.up_bytes();
     const int refused_before = refused.load();
@@ -286,7 +310,7 @@ int transfer_once(ZuvexEngine& engine, const Options& options, const Target& tar
     std::string error;
     int status = 0;
     try {
-        result = std::string(status_name(execute_item(engine, item, cancel, engine.log, progress)));
+        result = std::string(state_name(execute_item(engine, request, cancel, engine.log, sink).state));
     } catch (const std::exception& e) {
         result = cancel.is_set() ? "cancelled" : "failed";
         error = e.what();
@@ -297,19 +321,16 @@ int transfer_once(ZuvexEngine& engine, const Options& options, const Target& tar
 
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    const std::int64_t bytes = done;
+    const std::int64_t bytes = sink.done;
     // Bytes that crossed the network in this run: less than `bytes` when a transfer resumed.
     const std::int64_t moved = engine.stats.down_bytes() + engine.stats.up_bytes() - moved_before;
     const double mib_s = seconds > 0 ? static_cast<double>(bytes) / seconds / 1048576.0 : 0.0;
     std::pair<double, double> ramp;
-    {
-        std::lock_guard guard(samples_lock);
-        ramp = after_ramp(samples, start, finish, bytes, peak_connections.load());
-    }
+    ramp = after_ramp(sink.samples(), start, finish, bytes, sink.peak_connections.load());
     fmt::print("result={} bytes={} moved={} seconds={:.3f} throughput_mib_s={:.2f} connections={} refused={} "
                "cpu_seconds={:.3f} peak_rss_kib={} ramp_seconds={:.2f} after_ramp_mib_s={:.2f} mode=\"{}\"\n",
-               result, bytes, moved, seconds, mib_s, peak_connections.load(), refused.load() - refused_before,
-               cpu_seconds(usage) - cpu_seconds(before), usage.ru_maxrss, ramp.first, ramp.second, item.mode());
+               result, bytes, moved, seconds, mib_s, sink.peak_connections.load(), refused.load() - refused_before,
+               cpu_seconds(usage) - cpu_seconds(before), usage.ru_maxrss, ramp.first, ramp.second, sink.mode_text());
     if (!error.empty()) fmt::print(stderr, "zuvex-drive: {}\n", error);
     std::fflush(stdout);
     return status;
@@ -334,14 +355,15 @@ int main(int argc, char** argv) {
         }
         if (verbose) std::cerr << "[" << kind << "] " << message << "\n";
     };
-    ZuvexEngine engine(store, log, {}, [&refused](Site site, NetTuning tuning, LogFn session_log, TrustStore* trust) {
+    SessionMaker counting_refusals = [&refused](Site site, NetTuning tuning, LogFn session_log, TrustStore* trust) {
         try {
             return create_session(std::move(site), std::move(tuning), std::move(session_log), trust);
         } catch (const TooManyConnections&) {
             ++refused;
             throw;
         }
-    });
+    };
+    ZuvexEngine engine(store, counting_refusals, log);
 
     CancellationEvent cancel;
     std::signal(SIGINT, on_signal);

@@ -6,39 +6,64 @@
 
 #include <cerrno>
 #include <cmath>
-#include <system_error>
+#include <string>
 
 #include "security/errors.h"
+#include "engine/transfer_errors.h"
 #include "security/guards.h"
 
 namespace zuvex {
 
 namespace {
 
-// A full or read-only local disk will not heal by retrying: those failures take the permanent
-// classes, so the item ends at once instead of rewriting the same bytes for ten minutes.
-[[noreturn]] void raise_errno(const char* what, const std::filesystem::path& path) {
-    const int code = errno;
+[[noreturn]] void raise_errno(const std::filesystem::path& path) { raise_local_error(errno, path); }
+
+}  // namespace
+
+// A local disk that is full, read-only, refusing or missing a folder will not heal by retrying:
+// those failures take permanent classes, so the item ends at once instead of rewriting the same
+// bytes for ten minutes. Only a shortage of the process's own resources is worth another try.
+void raise_local_error(int code, const std::filesystem::path& path) {
+    const std::string where = quoted(path.string());
     switch (code) {
         case ENOSPC:
         case EDQUOT:
         case EFBIG:
-            throw StorageQuotaError("Espace disque local saturé : " + quoted(path.string()));
+            throw StorageQuotaError("Espace disque local saturé : " + where);
+        case EROFS:
+            throw PermissionDeniedError("Système de fichiers local en lecture seule : " + where);
         case EACCES:
         case EPERM:
-        case EROFS:
-            throw PermissionDeniedError("Accès refusé sur le fichier local " + quoted(path.string()));
+            throw PermissionDeniedError("Accès refusé sur le fichier local " + where);
+        case ENOENT:
+            throw LocalFileError("Fichier ou dossier local introuvable : " + where);
+        case ENOTDIR:
+        case EEXIST:
+            throw LocalFileError("Un élément du chemin local n'est pas un dossier : " + where);
+        case EISDIR:
+            throw LocalFileError("Le chemin local est un dossier : " + where);
+        case ENAMETOOLONG:
+            throw LocalFileError("Nom de fichier local trop long : " + where);
+        case ELOOP:
+            throw LocalFileError("Trop de liens symboliques dans le chemin local : " + where);
+        case EIO:
+            throw LocalFileError("Erreur d'entrée/sortie du disque local : " + where);
+        case EMFILE:
+        case ENFILE:
+        case ENOMEM:
+        case EAGAIN:
+        case EBUSY:
+        case ETXTBSY:
+            throw TransferIoError("Ressources système momentanément épuisées pour le fichier local " + where);
         default:
-            throw std::system_error(code, std::generic_category(), std::string(what) + " " + path.string());
+            throw LocalFileError("Erreur du fichier local " + where + " (code " + std::to_string(code) + ")");
     }
 }
-
-}  // namespace
 
 LocalFile::LocalFile(const std::filesystem::path& path, Mode mode) : _path(path) {
     const int flags = (mode == Mode::read ? O_RDONLY : O_WRONLY) | O_CLOEXEC;
     _fd = ::open(path.c_str(), flags);
-    if (_fd < 0) raise_errno("open", path);
+    if (_fd < 0) raise_errno(path);
 }
 
 LocalFile::~LocalFile() {
@@ -49,7 +74,7 @@ std::size_t LocalFile::read_at(std::span<char> data, std::int64_t offset) {
     for (;;) {
         const ssize_t n = ::pread(_fd, data.data(), data.size(), offset);
         if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) raise_errno("read", _path);
+        if (errno != EINTR) raise_errno(_path);
     }
 }
 
@@ -58,7 +83,7 @@ void LocalFile::write_at(std::span<const char> data, std::int64_t offset) {
         const ssize_t n = ::pwrite(_fd, data.data(), data.size(), offset);
         if (n < 0) {
             if (errno == EINTR) continue;
-            raise_errno("write", _path);
+            raise_errno(_path);
         }
         data = data.subspan(static_cast<std::size_t>(n));
         offset += n;
@@ -78,12 +103,12 @@ bool sync_file_data(const std::filesystem::path& path) noexcept {
 
 void create_empty_file(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) raise_errno("create", path);
+    if (fd < 0) raise_errno(path);
     ::close(fd);
 }
 
 void resize_file(const std::filesystem::path& path, std::int64_t length) {
-    if (::truncate(path.c_str(), length) != 0) raise_errno("truncate", path);
+    if (::truncate(path.c_str(), length) != 0) raise_errno(path);
 }
 
 std::optional<double> local_mtime(const std::filesystem::path& path) {

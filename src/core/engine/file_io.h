@@ -11,8 +11,7 @@ namespace zuvex {
 class LocalFile {
 public:
     enum class Mode { read, update };
-    // Failures: StorageQuotaError for a full disk, PermissionDeniedError for a refused or read-only
-    // file (both permanent), std::system_error otherwise.
+    // Failures as raise_local_error.
     LocalFile(const std::filesystem::path& path, Mode mode);
     ~LocalFile();
     LocalFile(const LocalFile&) = delete;
@@ -27,6 +26,12 @@ private:
     int _fd = -1;
     std::filesystem::path _path;
 };
+
+// Raises the failure `code` (an errno value) of the local file `path` as the program reports it,
+// in French and naming the path: StorageQuotaError for a full disk, PermissionDeniedError for a
+// refused or read-only one, LocalFileError for a missing file or folder and other disk failures
+// (all permanent), TransferIoError for a momentary shortage of process resources.
+[[noreturn]] void raise_local_error(int code, const std::filesystem::path& path);
 
 // Flushes the file's data to the disk (fdatasync through a handle of its own); false when the
 // file cannot be opened or the disk reports a failure.

@@ -3,15 +3,15 @@
 // every 250 ms by the GUI thread: plain atomics, so no reader ever sees a torn value.
 #include <atomic>
 #include <cstdint>
-#include <string_view>
+
+#include "engine/transfer_types.h"
 
 namespace zuvex {
 
 class GlobalStats {
 public:
-    // `direction` is "download" or "upload".
-    void add(std::string_view direction, std::int64_t n) noexcept {
-        (direction == "download" ? _down : _up).fetch_add(n, std::memory_order_relaxed);
+    void add(Direction direction, std::int64_t n) noexcept {
+        (direction == Direction::download ? _down : _up).fetch_add(n, std::memory_order_relaxed);
     }
     void conn(int delta) noexcept { _connections.fetch_add(delta, std::memory_order_relaxed); }
 

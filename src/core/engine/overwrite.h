@@ -10,12 +10,13 @@
 #include <optional>
 #include <string>
 
+#include "engine/transfer_types.h"
 #include "util/cancellation.h"
 
 namespace zuvex {
 
 struct OverwriteRequest {
-    std::string direction;  // "download" or "upload"
+    Direction direction = Direction::download;
     std::string name;
     std::string src_path;   // remote path for a download, local path for an upload
     std::string dst_path;
@@ -26,8 +27,8 @@ struct OverwriteRequest {
 };
 
 struct OverwriteDecision {
-    // overwrite, overwrite_newer, overwrite_diff, overwrite_diff_or_newer, resume, rename, skip
-    std::string action = "overwrite";
+    // overwrite, overwrite_newer, overwrite_diff, overwrite_diff_or_newer, resume, rename or skip
+    ConflictAction action = ConflictAction::overwrite;
     bool always = false;          // remember it for later conflicts
     bool queue_only = false;      // ... until the queue runs empty
     bool direction_only = false;  // ... for this direction only

@@ -12,7 +12,6 @@
 #include "engine/speed_meter.h"
 #include "engine/transfer_errors.h"
 #include "engine/zuvex_engine.h"
-#include "queue/queue_item.h"
 #include "security/errors.h"
 #include "security/redact.h"
 #include "util/backoff.h"
@@ -63,14 +62,16 @@ std::int64_t min_split_bytes(const Settings& settings) {
 
 }  // namespace
 
-TransferJob::TransferJob(ZuvexEngine& engine, QueueItem& item, const CancellationEvent& cancel, LogFn log_)
+TransferJob::TransferJob(ZuvexEngine& engine, const TransferRequest& request, const CancellationEvent& cancel,
+                         LogFn log_)
     : log(make_safe_logger(std::move(log_), [this] { return secrets(); })),
       chunk(chunk_bytes(*engine.settings())),
       min_split(min_split_bytes(*engine.settings())),
       _engine(engine),
-      _item(item),
-      _site(item.site),
-      _download(item.is_download()),
+      _request(request),
+      _site(request.site),
+      _direction(request.direction),
+      _download(request.is_download()),
       _limiter(_download ? engine.limit_down : engine.limit_up) {
     sync_data = sync_file_data;
     // The job stops when its item is cancelled or the engine shuts down (and on a permanent
@@ -177,7 +178,7 @@ void TransferJob::save_state() {
         }
         state.segments.push_back({s.start, pos, s.end});
     }
-    write_state_file(state_path, format_state(state, _remote_path, _local_path, wall_now()));
+    write_state_file(state_path, format_state(state, _remote_path, _local_path.string(), wall_now()));
 }
 
 bool TransferJob::load_state() {
@@ -232,8 +233,9 @@ void TransferJob::worker_main(std::unique_ptr<RemoteSession> session, int index)
         --_active_workers;
     }
     if (counted) _engine.stats.conn(-1);
-    if (session && index == 0 && _item.keep_primary && !_has_fatal.load()) {
-        _item.primary_session = std::move(session);
+    if (session && index == 0 && keep_primary && !_has_fatal.load()) {
+        // Read by the supervising thread only after it joined this worker.
+        _kept_session = std::move(session);
     }
     close_quietly(session);
 }
@@ -363,7 +365,7 @@ void TransferJob::download_segment(RemoteSession& session, Segment& segment, Spe
                     segment.pos += write;
                     segment.speed = speed;
                 }
-                _engine.stats.add("download", write);
+                _engine.stats.add(_direction, write);
             }
             // The range shrank under us (stolen tail) or the stream ran past `end`.
             if (write < static_cast<std::int64_t>(got)) break;
@@ -425,7 +427,7 @@ void TransferJob::upload_segment(RemoteSession& session, Segment& segment, Speed
                 segment.pos = std::min(segment.pos + n, std::max(segment.end, segment.pos));
                 segment.speed = speed;
             }
-            _engine.stats.add("upload", n);
+            _engine.stats.add(_direction, n);
         }
         stream->close();
     } catch (...) {
@@ -446,9 +448,9 @@ void TransferJob::upload_segment(RemoteSession& session, Segment& segment, Speed
 
 // --- supervision -----------------------------------------------------------------------------
 
-void TransferJob::run(std::unique_ptr<RemoteSession> primary, bool segmented, const ProgressFn& progress) {
-    _remote_path = _item.remote_path();
-    _local_path = _item.local_path();
+void TransferJob::run(std::unique_ptr<RemoteSession> primary, bool segmented, ProgressSink& sink) {
+    _remote_path = _request.remote_path;
+    _local_path = _request.local_path;
     const auto settings = _engine.settings();
     int limit = segmented ? _engine.max_connections_for(_site) : 1;
     const int initial = segmented ? std::min(limit, std::max(1, settings->zuvex_initial_segments)) : 1;
@@ -481,7 +483,7 @@ void TransferJob::run(std::unique_ptr<RemoteSession> primary, bool segmented, co
         }
         meter.add(done);
         const double speed = meter.speed();
-        if (progress) progress(done, size, speed, active, spans);
+        sink.progress({.done = done, .size = size, .speed = speed, .connections = active, .segments = std::move(spans)});
         if (alive == 0) break;
         if (seconds_since(last_save) > 2.0) {
             save_state();

@@ -19,32 +19,34 @@
 #include <vector>
 
 #include "config/settings.h"
+#include "engine/progress_sink.h"
 #include "engine/segments.h"
 #include "engine/speed_meter.h"
+#include "engine/transfer_request.h"
 #include "sessions/remote_session.h"
 #include "util/cancellation.h"
 #include "util/log.h"
 
 namespace zuvex {
 
-class QueueItem;
 class RateLimiter;
 class ZuvexEngine;
 
-// (done bytes, size or absent, bytes per second, active segments, segment map)
-using ProgressFn = std::function<void(std::int64_t, std::optional<std::int64_t>, double, int,
-                                      std::shared_ptr<const JobSnapshot>)>;
-
 class TransferJob {
 public:
-    TransferJob(ZuvexEngine& engine, QueueItem& item, const CancellationEvent& cancel, LogFn log);
+    // `request` must outlive the job; its paths are read when run() starts (a rename before then
+    // applies).
+    TransferJob(ZuvexEngine& engine, const TransferRequest& request, const CancellationEvent& cancel, LogFn log);
     ~TransferJob();
     TransferJob(const TransferJob&) = delete;
     TransferJob& operator=(const TransferJob&) = delete;
 
     // Returns when every worker has ended; the caller judges fatal_error(), errors(),
-    // done_bytes() and the cancellation event.
-    void run(std::unique_ptr<RemoteSession> primary, bool segmented, const ProgressFn& progress);
+    // done_bytes() and the cancellation event. `sink` hears the progress about every 50 ms.
+    void run(std::unique_ptr<RemoteSession> primary, bool segmented, ProgressSink& sink);
+    // With keep_primary set, worker 0's session once run() has returned (absent when it had
+    // none left or the job failed permanently): the connection that verifies an upload.
+    std::unique_ptr<RemoteSession> take_kept_session() { return std::move(_kept_session); }
 
     void save_state();
     bool load_state();
@@ -70,6 +72,7 @@ public:
     std::filesystem::path state_path;  // empty: no state saved
     bool compress = false;
     std::int64_t upload_margin = 0;
+    bool keep_primary = false;  // worker 0 hands its session back (see take_kept_session)
     // Makes the partial file's data durable before a state that claims it is written (so a power
     // loss never leaves a state pointing past what is on the disk); false when that failed.
     std::function<bool(const std::filesystem::path&)> sync_data;
@@ -98,11 +101,12 @@ private:
     std::vector<std::string> secrets() const;
 
     ZuvexEngine& _engine;
-    QueueItem& _item;
+    const TransferRequest& _request;
     const Site& _site;
+    const Direction _direction;
     const bool _download;
-    std::string _remote_path;  // taken from the item when run() starts (a rename may change them)
-    std::string _local_path;
+    std::string _remote_path;  // taken from the request when run() starts
+    std::filesystem::path _local_path;
     RateLimiter& _limiter;
 
     mutable std::mutex _lock;
@@ -115,6 +119,7 @@ private:
     bool _allow_split = false;
     std::vector<std::unique_ptr<Worker>> _workers;  // touched by the supervising thread only
     std::atomic<std::int64_t> _synced_done{0};       // download bytes known to be on the disk
+    std::unique_ptr<RemoteSession> _kept_session;    // written by worker 0 as it ends
     // Set when the item is cancelled, the engine shuts down or a worker meets a permanent
     // failure; the sessions of the workers honour it.
     CancellationEvent _stop;

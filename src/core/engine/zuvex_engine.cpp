@@ -16,7 +16,7 @@ constexpr int UNKNOWN_CAP = 1073741824;  // 2^30: no limit learned yet
 
 }  // namespace
 
-ZuvexEngine::ZuvexEngine(ConfigStore& store_, LogFn log_, AskOverwriteFn ask_overwrite_, SessionMaker session_maker)
+ZuvexEngine::ZuvexEngine(ConfigStore& store_, SessionMaker session_maker, LogFn log_, AskOverwriteFn ask_overwrite_)
     : store(store_), ask_overwrite(std::move(ask_overwrite_)), _session_maker(std::move(session_maker)) {
     log = make_safe_logger(std::move(log_), [this] { return secrets(); });
     apply_settings();
@@ -120,21 +120,21 @@ bool ZuvexEngine::probe_sparse_upload(RemoteSession& session, const std::string&
     return supported;
 }
 
-std::string ZuvexEngine::remembered_overwrite(const std::string& direction) const {
+std::optional<ConflictAction> ZuvexEngine::remembered_overwrite(Direction direction) const {
     std::lock_guard guard(_memory_lock);
-    for (const std::string& scope : {direction, std::string("all")}) {
-        const auto found = _session_overwrite_dir.find(scope);
-        if (found != _session_overwrite_dir.end() && !found->second.empty()) return found->second;
+    if (const auto found = _session_overwrite_dir.find(direction); found != _session_overwrite_dir.end()) {
+        return found->second;
     }
-    return _session_overwrite_rule.value_or("");
+    if (_session_overwrite_all) return _session_overwrite_all;
+    return _session_overwrite_rule;
 }
 
-void ZuvexEngine::remember_overwrite(const std::string& direction, const std::string& action, bool queue_only,
+void ZuvexEngine::remember_overwrite(Direction direction, ConflictAction action, bool queue_only,
                                      bool direction_only) {
     std::lock_guard guard(_memory_lock);
-    if (queue_only) {
-        _session_overwrite_dir[direction_only ? direction : "all"] = action;
-    } else if (direction_only) {
+    if (queue_only && !direction_only) {
+        _session_overwrite_all = action;
+    } else if (queue_only || direction_only) {
         _session_overwrite_dir[direction] = action;
     } else {
         _session_overwrite_rule = action;
@@ -144,6 +144,7 @@ void ZuvexEngine::remember_overwrite(const std::string& direction, const std::st
 void ZuvexEngine::clear_queue_overwrite_rules() {
     std::lock_guard guard(_memory_lock);
     _session_overwrite_dir.clear();
+    _session_overwrite_all.reset();
 }
 
 std::vector<std::string> ZuvexEngine::secrets() const {

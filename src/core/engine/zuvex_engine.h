@@ -18,22 +18,23 @@
 #include "engine/global_stats.h"
 #include "engine/overwrite.h"
 #include "engine/rate_limiter.h"
+#include "engine/target_claims.h"
+#include "engine/transfer_types.h"
 #include "net/net_tuning.h"
-#include "sessions/factory/session_factory.h"
 #include "sessions/remote_session.h"
 #include "util/cancellation.h"
 #include "util/log.h"
 
-
 namespace zuvex {
 
-// Opens and connects one session (the session factory by default; tests pass an in-memory one).
+// Opens and connects one session: the session factory's create_session in the application and
+// the benchmark driver, an in-memory server in tests. Taking it as a parameter keeps the engine
+// free of every protocol.
 using SessionMaker = std::function<std::unique_ptr<RemoteSession>(Site, NetTuning, LogFn, TrustStore*)>;
 
 class ZuvexEngine {
 public:
-    ZuvexEngine(ConfigStore& store, LogFn log = {}, AskOverwriteFn ask_overwrite = {},
-                SessionMaker session_maker = &create_session);
+    ZuvexEngine(ConfigStore& store, SessionMaker session_maker, LogFn log = {}, AskOverwriteFn ask_overwrite = {});
     ZuvexEngine(const ZuvexEngine&) = delete;
     ZuvexEngine& operator=(const ZuvexEngine&) = delete;
 
@@ -64,10 +65,10 @@ public:
     // May this server receive one file through parallel writes at several offsets?
     bool probe_sparse_upload(RemoteSession& session, const std::string& remote_folder);
 
-    // Conflict memory. `direction` is "download" or "upload".
-    std::string remembered_overwrite(const std::string& direction) const;
-    void remember_overwrite(const std::string& direction, const std::string& action, bool queue_only,
-                            bool direction_only);
+    // Conflict memory: the action remembered for this queue run (this direction first, then
+    // both), else for the whole run.
+    std::optional<ConflictAction> remembered_overwrite(Direction direction) const;
+    void remember_overwrite(Direction direction, ConflictAction action, bool queue_only, bool direction_only);
     void clear_queue_overwrite_rules();
     // One file-exists question at a time; held across the wait for the user, never by the GUI.
     CancellableMutex& prompt_lock() { return _prompt_lock; }
@@ -83,6 +84,8 @@ public:
     RateLimiter limit_down;
     RateLimiter limit_up;
     GlobalStats stats;
+    // Targets being written by running transfers (see execute_item).
+    TargetClaims targets;
 
 private:
     SessionMaker _session_maker;
@@ -91,8 +94,9 @@ private:
     mutable std::mutex _sparse_lock;
     std::map<std::string, bool> _sparse_cache;
     mutable std::mutex _memory_lock;  // conflict memory, held only for one read or write
-    std::optional<std::string> _session_overwrite_rule;
-    std::map<std::string, std::string> _session_overwrite_dir;
+    std::optional<ConflictAction> _session_overwrite_rule;
+    std::map<Direction, ConflictAction> _session_overwrite_dir;  // per direction, this queue run
+    std::optional<ConflictAction> _session_overwrite_all;       // both directions, this queue run
     CancellableMutex _prompt_lock;
     CancellationEvent _shutdown;
 };

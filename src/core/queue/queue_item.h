@@ -1,8 +1,12 @@
 #pragma once
-// One transfer the user asked for. Written by its transfer thread, read by the GUI every 250 ms
-// without the queue's lock: progress fields are atomics, the segment map is published whole as an
-// immutable snapshot, and the few texts that change (paths after a rename, mode, error) sit behind
-// the item's own small lock.
+// One transfer the user asked for: the request (what to move) and what the window shows of it.
+//
+// The window reads every item four times a second without the queue's lock, while the item's
+// transfer thread and the queue change it. So everything that changes lives in one ItemSnapshot,
+// published whole: a reader takes the current snapshot (one atomic load, no copy) and sees every
+// field of one moment; a writer copies it, changes the copy and publishes that. Writers are few
+// (the queue and the item's own thread) and take the item's small writer lock, never held by a
+// reader.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -10,29 +14,36 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 
-#include "config/site.h"
 #include "engine/segments.h"
-#include "sessions/remote_session.h"
-#include "util/cancellation.h"
+#include "engine/transfer_request.h"
+#include "engine/transfer_types.h"
 
 namespace zuvex {
 
-enum class ItemStatus { queued, running, done, skipped, failed, cancelled };
+// Everything about an item that changes while it waits, runs and ends.
+struct ItemSnapshot {
+    TransferState state = TransferState::queued;
+    Direction direction = Direction::download;
+    std::filesystem::path local_path;  // cleaned, and changed by a rename
+    std::string remote_path;           // changed by a rename
+    std::int64_t size = 0;             // bytes; from the listing or the local file, later from the transfer
+    std::int64_t done = 0;
+    double speed = 0;                  // bytes per second
+    int connections = 0;               // ranges being moved right now
+    std::string mode;                  // "Mono-flux" or "Zuvex x{n}"; empty before the item first ran
+    std::string error;                 // why a failed or cancelled item ended
+    std::shared_ptr<const JobSnapshot> segments = std::make_shared<const JobSnapshot>();  // never null
+    double elapsed = 0;                // seconds the data took
+    double started = 0;                // wall clock, seconds since 1970; 0 until it first runs
+    double finished = 0;               // likewise, when it ended
 
-constexpr std::string_view status_name(ItemStatus status) {
-    switch (status) {
-        case ItemStatus::queued: return "queued";
-        case ItemStatus::running: return "running";
-        case ItemStatus::done: return "done";
-        case ItemStatus::skipped: return "skipped";
-        case ItemStatus::failed: return "failed";
-        case ItemStatus::cancelled: return "cancelled";
-    }
-    return "queued";
-}
+    std::string name() const { return TransferRequest::transfer_name(direction, local_path, remote_path); }
+    // (size - done), not below 0.
+    std::int64_t remaining() const noexcept { return size > done ? size - done : 0; }
+};
 
+// Unique for the program's life, from 1.
 inline std::int64_t next_item_id() {
     static std::atomic<std::int64_t> counter{0};
     return ++counter;
@@ -40,92 +51,37 @@ inline std::int64_t next_item_id() {
 
 class QueueItem {
 public:
-    QueueItem(Site site_, std::string direction_, std::string local_path, std::string remote_path,
-              std::int64_t size_ = 0, std::optional<double> mtime = {}, bool make_dirs_ = false,
-              std::string overwrite_ = {}, std::optional<std::string> allowed_root_ = {})
-        : site(std::move(site_)),
-          direction(std::move(direction_)),
-          make_dirs(make_dirs_),
-          overwrite(std::move(overwrite_)),
-          allowed_root(std::move(allowed_root_)),
-          size(size_),
-          _local_path(std::move(local_path)),
-          _remote_path(std::move(remote_path)),
-          _mtime(mtime) {}
+    explicit QueueItem(TransferRequest request);
     QueueItem(const QueueItem&) = delete;
     QueueItem& operator=(const QueueItem&) = delete;
 
-    bool is_download() const noexcept { return direction == "download"; }
+    // What the window shows: one consistent moment, never changed once published.
+    std::shared_ptr<const ItemSnapshot> snapshot() const { return _snapshot.load(); }
+    TransferState state() const { return snapshot()->state; }
+    std::string name() const { return snapshot()->name(); }
 
-    // Paths may change (cleaning, rename) while the GUI shows the item.
-    std::string local_path() const { return locked(_local_path); }
-    void set_local_path(std::string path) { store(_local_path, std::move(path)); }
-    std::string remote_path() const { return locked(_remote_path); }
-    void set_remote_path(std::string path) { store(_remote_path, std::move(path)); }
-    std::optional<double> mtime() const { return locked(_mtime); }
-    void set_mtime(std::optional<double> value) { store(_mtime, value); }
-    std::string mode() const { return locked(_mode); }
-    void set_mode(std::string text) { store(_mode, std::move(text)); }
-    std::string error() const { return locked(_error); }
-    void set_error(std::string text) { store(_error, std::move(text)); }
+    // The request as it stands now (paths as cleaned and renamed): what a run or a retry moves.
+    TransferRequest request() const;
 
-    // Last component of the local path (upload) or of the remote path (download).
-    std::string name() const {
-        if (is_download()) {
-            const std::string remote = remote_path();
-            const std::size_t slash = remote.rfind('/');
-            return slash == std::string::npos ? remote : remote.substr(slash + 1);
-        }
-        return std::filesystem::path(local_path()).filename().string();
+    // Copies the snapshot, lets `change` edit the copy, publishes it.
+    template <class Change>
+    void update(Change&& change) {
+        std::lock_guard guard(_write_lock);
+        auto next = std::make_shared<ItemSnapshot>(*_snapshot.load());
+        change(*next);
+        _snapshot.store(std::move(next));
     }
 
-    std::shared_ptr<const JobSnapshot> segments() const { return _segments.load(); }
-    void set_segments(std::shared_ptr<const JobSnapshot> snapshot) { _segments.store(std::move(snapshot)); }
-
-    const Site site;
-    const std::string direction;  // "download" or "upload"
-    const bool make_dirs;
-    const std::string overwrite;  // conflict action for this item alone; empty: the usual rules
-    const std::optional<std::string> allowed_root;
     const std::int64_t id = next_item_id();
-
-    std::atomic<ItemStatus> status{ItemStatus::queued};
-    std::atomic<std::int64_t> size;
-    std::atomic<std::int64_t> done{0};
-    std::atomic<double> speed{0.0};
-    std::atomic<int> connections{0};
-    std::atomic<double> elapsed{0.0};
-    std::atomic<double> started{0.0};
-    std::atomic<double> finished{0.0};
-
-    // Touched only by the item's transfer thread and its job (worker 0 hands its session back
-    // before the job's run() returns).
-    std::unique_ptr<RemoteSession> primary_session;
-    bool keep_primary = false;
-
-    // Replaced by the queue (under its lock) when a finished item is retried; a running item's
-    // thread holds its own reference.
-    std::shared_ptr<CancellationEvent> cancel_event = std::make_shared<CancellationEvent>();
+    const Site site;
+    const Direction direction;
 
 private:
-    template <class T>
-    T locked(const T& field) const {
-        std::lock_guard guard(_text_lock);
-        return field;
-    }
-    template <class T>
-    void store(T& field, T value) {
-        std::lock_guard guard(_text_lock);
-        field = std::move(value);
-    }
-
-    mutable std::mutex _text_lock;
-    std::string _local_path;
-    std::string _remote_path;
-    std::optional<double> _mtime;
-    std::string _mode;
-    std::string _error;
-    std::atomic<std::shared_ptr<const JobSnapshot>> _segments{std::make_shared<const JobSnapshot>()};
+    const TransferRequest _request;  // as added; its paths are superseded by the snapshot's
+    std::mutex _write_lock;
+    std::atomic<std::shared_ptr<const ItemSnapshot>> _snapshot;
 };
+
+using ItemPtr = std::shared_ptr<QueueItem>;
 
 }  // namespace zuvex

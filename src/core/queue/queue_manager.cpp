@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "engine/execute_item.h"
+#include "engine/target_claims.h"
 #include "engine/zuvex_engine.h"
 #include "security/redact.h"
 
@@ -22,6 +23,43 @@ double wall_now() {
 }
 
 void name_thread(const std::string& name) { pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); }
+
+QueueEventKind event_kind(TransferState state) {
+    switch (state) {
+        case TransferState::done: return QueueEventKind::done;
+        case TransferState::skipped: return QueueEventKind::skipped;
+        case TransferState::cancelled: return QueueEventKind::cancelled;
+        default: return QueueEventKind::failed;
+    }
+}
+
+// Carries what the engine reports of a running transfer onto its queue item.
+class ItemSink final : public ProgressSink {
+public:
+    explicit ItemSink(QueueItem& item) : _item(item) {}
+
+    void progress(const TransferProgress& p) override {
+        _item.update([&](ItemSnapshot& s) {
+            s.done = p.done;
+            if (p.size) s.size = *p.size;
+            s.speed = p.speed;
+            s.connections = p.connections;
+            if (p.segments) s.segments = p.segments;
+        });
+    }
+    void mode(const TransferMode& m) override {
+        _item.update([&](ItemSnapshot& s) { s.mode = m.text(); });
+    }
+    void target(const std::filesystem::path& local, const std::string& remote) override {
+        _item.update([&](ItemSnapshot& s) {
+            s.local_path = local;
+            s.remote_path = remote;
+        });
+    }
+
+private:
+    QueueItem& _item;
+};
 
 }  // namespace
 
@@ -40,13 +78,13 @@ QueueManager::~QueueManager() {
     shutdown();
     _scheduler.request_stop();
     if (_scheduler.joinable()) _scheduler.join();
-    std::map<std::int64_t, std::jthread> running;
+    std::vector<std::jthread> running;
     {
         std::lock_guard guard(_lock);
-        running.swap(_running);
+        for (auto& [id, entry] : _running) running.push_back(std::move(entry.thread));
     }
     // The cancelled items end at their next block; their threads still need the lock to finish.
-    for (auto& [id, thread] : running) {
+    for (auto& thread : running) {
         if (thread.joinable()) thread.join();
     }
     join_ended_threads();
@@ -79,8 +117,8 @@ void QueueManager::cancel(const std::set<std::int64_t>& ids) {
     for (const ItemPtr& item : _items) {
         if (!ids.contains(item->id)) {
             keep.push_back(item);
-        } else if (_running.contains(item->id)) {
-            item->cancel_event->set();
+        } else if (const auto running = _running.find(item->id); running != _running.end()) {
+            running->second.cancel->set();
             keep.push_back(item);  // its thread moves it to the finished list
         }
         // A queued item leaves without a final state or event.
@@ -104,12 +142,13 @@ void QueueManager::stop_processing() {
 void QueueManager::retry(const ItemPtr& item) {
     std::lock_guard guard(_lock);
     if (std::find(_items.begin(), _items.end(), item) != _items.end()) return;  // still pending
-    item->status = ItemStatus::queued;
-    item->set_error("");
-    item->cancel_event = std::make_shared<CancellationEvent>();
-    item->done = 0;
-    item->speed = 0.0;
-    item->set_segments(std::make_shared<const JobSnapshot>());
+    item->update([](ItemSnapshot& s) {
+        s.state = TransferState::queued;
+        s.error.clear();
+        s.done = 0;
+        s.speed = 0.0;
+        s.segments = std::make_shared<const JobSnapshot>();
+    });
     std::erase(_finished, item);
     _items.push_back(item);
     processing = true;
@@ -144,84 +183,103 @@ void QueueManager::schedule_once() {
     const int limit = std::max(1, engine.settings()->max_concurrent_transfers);
     std::vector<ItemPtr> waiting;
     for (const ItemPtr& item : _items) {
-        if (item->status == ItemStatus::queued) waiting.push_back(item);
+        if (item->state() == TransferState::queued) waiting.push_back(item);
     }
     if (waiting.empty() && _running.empty()) {
         processing = false;
-        _events.push_back({"queue_empty", nullptr});
+        _events.push_back({QueueEventKind::queue_empty, nullptr});
         return;
     }
+    std::set<std::string> busy;
+    for (const auto& [id, running] : _running) busy.insert(running.target);
     for (const ItemPtr& item : waiting) {
         if (static_cast<int>(_running.size()) >= limit) break;
-        item->status = ItemStatus::running;
-        item->started = wall_now();
-        std::shared_ptr<CancellationEvent> cancel = item->cancel_event;
-        _running.emplace(item->id, std::jthread([this, item, cancel] {
-                             name_thread("xfer-" + std::to_string(item->id));
-                             run_item(item, cancel);
-                         }));
+        std::string target = target_key(item->request());
+        // Two items writing one file would interleave their bytes: this one waits for the other.
+        if (busy.contains(target)) {
+            if (_waiting_for_target.insert(item->id).second) {
+                log("status", "Transfert de " + item->name()
+                                  + " en attente : un autre transfert écrit déjà dans le même fichier");
+            }
+            continue;
+        }
+        busy.insert(target);
+        start_item(item, std::move(target));
     }
 }
 
-void QueueManager::run_item(const ItemPtr& item, const std::shared_ptr<CancellationEvent>& cancel) {
-    log("status", fmt::format("Début du transfert {} {}", item->is_download() ? "<<" : ">>", item->name()));
-    QueueItem& it = *item;
-    ProgressFn progress = [&it](std::int64_t done, std::optional<std::int64_t> size, double speed, int connections,
-                                std::shared_ptr<const JobSnapshot> snapshot) {
-        it.done = done;
-        if (size) it.size = *size;
-        it.speed = speed;
-        it.connections = connections;
-        it.set_segments(std::move(snapshot));
+void QueueManager::start_item(const ItemPtr& item, std::string target) {
+    _waiting_for_target.erase(item->id);
+    item->update([](ItemSnapshot& s) {
+        s.state = TransferState::running;
+        s.started = wall_now();
+    });
+    auto cancel = std::make_shared<CancellationEvent>();
+    Running& running = _running[item->id];
+    running.cancel = cancel;
+    running.target = std::move(target);
+    running.thread = std::jthread([this, item, cancel] {
+        name_thread("xfer-" + std::to_string(item->id));
+        run_item(item, *cancel);
+    });
+}
+
+void QueueManager::run_item(const ItemPtr& item, const CancellationEvent& cancel) {
+    const TransferRequest request = item->request();
+    log("status", fmt::format("Début du transfert {} {}", request.is_download() ? "<<" : ">>", item->name()));
+    ItemSink sink(*item);
+    LogFn item_log = [this, &item](std::string_view kind, std::string_view message) {
+        log(kind, "[" + item->name() + "] " + std::string(message));
     };
-    LogFn item_log = [this, &it](std::string_view kind, std::string_view message) {
-        log(kind, "[" + it.name() + "] " + std::string(message));
-    };
-    ItemStatus status = ItemStatus::failed;
+    TransferState state = TransferState::failed;
+    std::string error;
     try {
-        status = execute_item(engine, it, *cancel, item_log, progress);
-        if (status == ItemStatus::skipped) {
-            log("status", "Fichier ignoré (déjà présent) : " + it.name());
+        const TransferOutcome outcome = execute_item(engine, request, cancel, item_log, sink);
+        state = outcome.state;
+        item->update([&](ItemSnapshot& s) { s.elapsed = outcome.elapsed; });
+        const auto now = item->snapshot();
+        if (state == TransferState::skipped) {
+            log("status", "Fichier ignoré (déjà présent) : " + now->name());
         } else {
-            const double elapsed = it.elapsed;
-            const std::int64_t size = it.size;
-            const double mib_s = elapsed > 0 ? static_cast<double>(size) / elapsed / 1048576.0 : 0.0;
-            log("status", fmt::format("Transfert réussi : {} - {} octets en {:.1f} s ({:.2f} Mo/s) [{}]", it.name(),
-                                      group_digits(size), elapsed, mib_s, it.mode()));
+            const double mib_s = now->elapsed > 0 ? static_cast<double>(now->size) / now->elapsed / 1048576.0 : 0.0;
+            log("status", fmt::format("Transfert réussi : {} - {} octets en {:.1f} s ({:.2f} Mo/s) [{}]", now->name(),
+                                      group_digits(now->size), now->elapsed, mib_s, now->mode));
         }
-    } catch (const std::exception& error) {
+    } catch (const std::exception& failure) {
         // Closing the window shuts the engine down: its transfers end as cancelled, resumable.
-        if (cancel->is_set() || engine.is_shut_down()) {
-            status = ItemStatus::cancelled;
-            it.set_error("Annulé par l'utilisateur (reprise possible)");
-            log("status", "Transfert annulé : " + it.name());
+        if (cancel.is_set() || engine.is_shut_down()) {
+            state = TransferState::cancelled;
+            error = "Annulé par l'utilisateur (reprise possible)";
+            log("status", "Transfert annulé : " + item->name());
         } else {
-            status = ItemStatus::failed;
-            it.set_error(redact_secrets(error.what(), it.site.secrets()));
-            log("error", "Échec du transfert de " + it.name() + " : " + it.error());
+            error = redact_secrets(failure.what(), item->site.secrets());
+            log("error", "Échec du transfert de " + item->name() + " : " + error);
         }
     } catch (...) {
-        const bool cancelled = cancel->is_set() || engine.is_shut_down();
-        status = cancelled ? ItemStatus::cancelled : ItemStatus::failed;
-        it.set_error(cancelled ? "Annulé par l'utilisateur (reprise possible)" : "Erreur inconnue");
+        const bool cancelled = cancel.is_set() || engine.is_shut_down();
+        state = cancelled ? TransferState::cancelled : TransferState::failed;
+        error = cancelled ? "Annulé par l'utilisateur (reprise possible)" : "Erreur inconnue";
     }
-    it.status = status;
-    finish_item(item);
+    finish_item(item, state, std::move(error));
 }
 
-void QueueManager::finish_item(const ItemPtr& item) {
-    item->finished = wall_now();
-    item->speed = 0.0;
-    item->connections = 0;
+void QueueManager::finish_item(const ItemPtr& item, TransferState state, std::string error) {
+    item->update([&](ItemSnapshot& s) {
+        s.state = state;
+        if (!error.empty()) s.error = std::move(error);
+        s.finished = wall_now();
+        s.speed = 0.0;
+        s.connections = 0;
+    });
     std::lock_guard guard(_lock);
     const auto running = _running.find(item->id);
     if (running != _running.end()) {
-        _ended.push_back(std::move(running->second));
+        _ended.push_back(std::move(running->second.thread));
         _running.erase(running);
     }
     std::erase(_items, item);
     _finished.push_back(item);
-    _events.push_back({std::string(status_name(item->status)), item});
+    _events.push_back({event_kind(state), item});
 }
 
 void QueueManager::join_ended_threads() {

@@ -1,10 +1,11 @@
 #pragma once
 // The transfer queue: pending items (queued and running, in the order they were added), finished
 // items (in the order they ended), and a scheduler thread that starts up to
-// `max_concurrent_transfers` items, each on a thread of its own running execute_item.
+// `max_concurrent_transfers` items, each on a thread of its own running execute_item. Two items
+// that write the same target never run at once: the later one waits until the first has ended.
 //
 // The queue's lock is re-entrant and guards items, finished, events, the running map and the
-// processing switch. Progress fields of items are read without it (see QueueItem).
+// processing switch. What the window shows of an item is read without it (QueueItem::snapshot).
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -25,11 +26,11 @@ namespace zuvex {
 
 class ZuvexEngine;
 
-using ItemPtr = std::shared_ptr<QueueItem>;
+enum class QueueEventKind { done, skipped, failed, cancelled, queue_empty };
 
 struct QueueEvent {
-    std::string kind;  // a final status name ("done", "skipped", "failed", "cancelled") or "queue_empty"
-    ItemPtr item;      // null for queue_empty
+    QueueEventKind kind = QueueEventKind::queue_empty;
+    ItemPtr item;  // null for queue_empty
 };
 
 class QueueManager {
@@ -63,17 +64,25 @@ public:
     LogFn log;
 
 private:
+    struct Running {
+        std::jthread thread;
+        std::shared_ptr<CancellationEvent> cancel;  // set to cancel this run of the item
+        std::string target;                         // what it writes (target_key)
+    };
+
     void scheduler_loop(std::stop_token stop);
     void schedule_once();
-    void run_item(const ItemPtr& item, const std::shared_ptr<CancellationEvent>& cancel);
-    void finish_item(const ItemPtr& item);
+    void start_item(const ItemPtr& item, std::string target);
+    void run_item(const ItemPtr& item, const CancellationEvent& cancel);
+    void finish_item(const ItemPtr& item, TransferState state, std::string error);
     void join_ended_threads();
 
     mutable std::recursive_mutex _lock;
     std::vector<ItemPtr> _items;
     std::vector<ItemPtr> _finished;
     std::deque<QueueEvent> _events;
-    std::map<std::int64_t, std::jthread> _running;
+    std::map<std::int64_t, Running> _running;
+    std::set<std::int64_t> _waiting_for_target;  // items told they wait for another's target
     std::vector<std::jthread> _ended;  // item threads that have finished their work
     std::atomic<bool> _stop{false};
     CancellationEvent _wake_scheduler;  // set by shutdown so the 0.2 s sleep ends at once

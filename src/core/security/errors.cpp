@@ -8,7 +8,9 @@ bool is_permanent(const std::exception& error) noexcept {
         || dynamic_cast<const PermissionDeniedError*>(&error) != nullptr
         || dynamic_cast<const ProxyAuthError*>(&error) != nullptr
         || dynamic_cast<const ClockSkewError*>(&error) != nullptr
-        || dynamic_cast<const TlsVerificationError*>(&error) != nullptr;
+        || dynamic_cast<const TlsVerificationError*>(&error) != nullptr
+        || dynamic_cast<const LocalFileError*>(&error) != nullptr
+        || dynamic_cast<const TargetBusyError*>(&error) != nullptr;
 }
 
 }  // namespace zuvex

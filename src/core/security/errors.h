@@ -5,8 +5,8 @@
 // FtpStorageQuotaError, FtpPermissionDeniedError) has one message and is caught by a handler of
 // either base, and by `catch (const std::exception&)` without ambiguity.
 //
-// The six permanent classes below are never retried by the engine; is_permanent() is the one
-// place that knows which failures end a transfer at once.
+// The permanent classes below are never retried by the engine; is_permanent() is the one place
+// that knows which failures end a transfer at once.
 
 #include <exception>
 #include <string>
@@ -43,6 +43,12 @@ ZUVEX_DECLARE_ERROR(ProxyAuthError);
 ZUVEX_DECLARE_ERROR(ClockSkewError);
 // TLS negotiation or certificate validation failed.
 ZUVEX_DECLARE_ERROR(TlsVerificationError);
+// A local file or folder cannot be read, written or created (missing, not a folder, a failing
+// disk): trying again moments later meets the same disk.
+ZUVEX_DECLARE_ERROR(LocalFileError);
+// Another transfer of this program is writing the same target: two writers would interleave
+// their bytes in one file.
+ZUVEX_DECLARE_ERROR(TargetBusyError);
 
 // General error of the session layer and the engine. Retried by the engine unless cancelled.
 ZUVEX_DECLARE_ERROR(ZuvexError);
@@ -68,7 +74,7 @@ public:
         : AppError(message), ZuvexError(std::move(message)) {}
 };
 
-// True for the failures that end a transfer at once: the six classes above and
+// True for the failures that end a transfer at once: the eight classes above and
 // CertificateMismatch (which is a TlsVerificationError).
 bool is_permanent(const std::exception& error) noexcept;
 

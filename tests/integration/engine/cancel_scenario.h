@@ -46,7 +46,7 @@ struct CancelCase {
 struct CancelOutcome {
     double stop_seconds = -1;      // from the stop until the item reached its final state
     double teardown_seconds = -1;  // from the stop until the queue was gone, every thread joined
-    std::optional<ItemStatus> status;
+    std::optional<TransferState> status;
     bool resume_state = false;     // a resume state (and, for a download, the partial file) was left
     int threads_left = 0;          // threads of the process beyond those before the transfer
     std::string note;              // what went wrong in setting the stall up, if anything
@@ -142,15 +142,16 @@ public:
         settings.speed_limit_down_kbs = 8192;
         settings.speed_limit_up_kbs = 8192;
         store.set_settings(settings);
-        ZuvexEngine engine(store, {}, {}, &create_session);
+        ZuvexEngine engine(store, &create_session);
 
         std::optional<StallRelay> relay;
         if (c.stall == Stall::dripping) relay.emplace(server_port(c.peer), StallRelay::Mode::drip);
         Site site = site_for(c.peer, relay ? relay->port() : server_port(c.peer));
         const std::string remote = c.way == Way::download ? remote_source(c.peer) : remote_target(c.peer, _runs);
         const fs::path local = c.way == Way::download ? work / "local" / "big.bin" : _dir / "upload-source.bin";
-        auto item = std::make_shared<QueueItem>(site, c.way == Way::download ? "download" : "upload", local.string(),
-                                                remote);
+        auto item = std::make_shared<QueueItem>(
+            TransferRequest{.site = site, .direction = c.way == Way::download ? Direction::download : Direction::upload,
+                            .local_path = local, .remote_path = remote});
 
         CancelOutcome outcome;
         const int threads_before = thread_count();
@@ -170,11 +171,11 @@ public:
         case StopBy::engine_shutdown: engine.shutdown(); break;
         }
         const auto limit = stop_at + std::chrono::seconds(2 * TIMEOUT_SECONDS);
-        while (!is_final(item->status.load()) && std::chrono::steady_clock::now() < limit) {
+        while (!is_final(item->state()) && std::chrono::steady_clock::now() < limit) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         outcome.stop_seconds = seconds_since(stop_at);
-        if (is_final(item->status.load())) outcome.status = item->status.load();
+        if (is_final(item->state())) outcome.status = item->state();
         queue.reset();
         outcome.teardown_seconds = seconds_since(stop_at);
         outcome.threads_left = thread_count() - threads_before;
@@ -213,8 +214,6 @@ public:
     }
 
 private:
-    static bool is_final(ItemStatus status) { return status != ItemStatus::queued && status != ItemStatus::running; }
-
     static double seconds_since(std::chrono::steady_clock::time_point start) {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
@@ -263,17 +262,17 @@ private:
     // everything that was already on its way: from then on every connection waits on a socket.
     std::string silence_mid_transfer(Peer peer, const QueueItem& item, std::optional<Silence>& silence) {
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (item.done.load() < 2 * 1048576 && std::chrono::steady_clock::now() < limit) {
+        while (item.snapshot()->done < 2 * 1048576 && std::chrono::steady_clock::now() < limit) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        if (item.done.load() < 2 * 1048576) return "the data never started";
+        if (item.snapshot()->done < 2 * 1048576) return "the data never started";
         silence.emplace(ports_of(peer));
-        std::int64_t seen = item.done.load();
+        std::int64_t seen = item.snapshot()->done;
         auto still_since = std::chrono::steady_clock::now();
         while (std::chrono::steady_clock::now() - still_since < std::chrono::seconds(1)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            if (item.done.load() != seen) {
-                seen = item.done.load();
+            if (item.snapshot()->done != seen) {
+                seen = item.snapshot()->done;
                 still_since = std::chrono::steady_clock::now();
             }
             if (std::chrono::steady_clock::now() > limit) return "the data never stopped";

@@ -27,7 +27,7 @@ TEST_P(StalledTransfer, StopsLongBeforeTheTimeOutAndStaysResumable) {
     const CancelOutcome outcome = lab().run(c);
     ASSERT_TRUE(outcome.note.empty()) << outcome.note;
     ASSERT_TRUE(outcome.status) << "still running after " << outcome.stop_seconds << " s";
-    EXPECT_EQ(*outcome.status, ItemStatus::cancelled);
+    EXPECT_EQ(*outcome.status, TransferState::cancelled);
     EXPECT_LT(outcome.stop_seconds, STOP_BOUND_SECONDS);
     EXPECT_LT(outcome.teardown_seconds, STOP_BOUND_SECONDS);
     EXPECT_EQ(outcome.threads_left, 0);

@@ -16,6 +16,7 @@
 #include "queue/queue_manager.h"
 #include "real_servers.h"
 #include "security/errors.h"
+#include "sessions/factory/session_factory.h"
 
 namespace zuvex::it {
 namespace {
@@ -47,8 +48,9 @@ public:
         s.network_wait_seconds = 120;
         store->set_settings(s);
         engine = std::make_unique<ZuvexEngine>(
-            *store, [this](std::string_view kind, std::string_view message) { record(kind, message); }, AskOverwriteFn{},
-            [this](Site site, NetTuning tuning, LogFn log, TrustStore* trust) { return open(site, tuning, log, trust); });
+            *store,
+            [this](Site site, NetTuning tuning, LogFn log, TrustStore* trust) { return open(site, tuning, log, trust); },
+            [this](std::string_view kind, std::string_view message) { record(kind, message); });
     }
 
     void settings(const std::function<void(Settings&)>& change) {
@@ -92,14 +94,18 @@ private:
     }
 };
 
-struct Transfer {
+struct Transfer final : ProgressSink {
     std::atomic<std::int64_t> done{0};
     std::atomic<int> peak_active{0};
-    ProgressFn progress() {
-        return [this](std::int64_t d, std::optional<std::int64_t>, double, int active, std::shared_ptr<const JobSnapshot>) {
-            done = d;
-            if (active > peak_active) peak_active = active;
-        };
+    std::mutex mutex;
+    std::string mode_text;
+    void progress(const TransferProgress& p) override {
+        done = p.done;
+        if (p.connections > peak_active) peak_active = p.connections;
+    }
+    void mode(const TransferMode& m) override {
+        std::lock_guard guard(mutex);
+        mode_text = m.text();
     }
     void wait_for_done(std::int64_t bytes, std::chrono::seconds limit = 120s) {
         const auto end = std::chrono::steady_clock::now() + limit;
@@ -110,10 +116,14 @@ struct Transfer {
     }
 };
 
-std::shared_ptr<QueueItem> download_item(const Site& site, const std::string& remote, const fs::path& local) {
+TransferRequest download_item(const Site& site, const std::string& remote, const fs::path& local) {
     fs::create_directories(local.parent_path());
-    return std::make_shared<QueueItem>(site, "download", local.string(), remote, 0, std::nullopt, false, "",
-                                       local.parent_path().string());
+    return {.site = site, .direction = Direction::download, .local_path = local, .remote_path = remote,
+            .allowed_root = local.parent_path()};
+}
+
+TransferRequest upload_item(const Site& site, const fs::path& local, const std::string& remote) {
+    return {.site = site, .direction = Direction::upload, .local_path = local, .remote_path = remote};
 }
 
 fs::path local_dir(const std::string& name) {
@@ -141,15 +151,15 @@ std::int64_t state_done(const fs::path& states) {
 // the way in, starts it again three seconds later, and expects the file whole, moved over more
 // than one connection, with the workers' reconnections logged.
 template <class Server>
-void expect_download_survives_restart(RealEngine& real, Server& server, QueueItem& item, const fs::path& local,
+void expect_download_survives_restart(RealEngine& real, Server& server, const TransferRequest& item, const fs::path& local,
                                       const std::string& bytes) {
     Transfer transfer;
     CancellationEvent cancel;
-    std::optional<ItemStatus> result;
+    std::optional<TransferState> result;
     std::string failure;
     std::jthread runner([&] {
         try {
-            result = execute_item(*real.engine, item, cancel, real.engine->log, transfer.progress());
+            result = execute_item(*real.engine, item, cancel, real.engine->log, transfer).state;
         } catch (const std::exception& e) {
             failure = e.what();
         }
@@ -160,7 +170,7 @@ void expect_download_survives_restart(RealEngine& real, Server& server, QueueIte
     server.start();
     runner.join();
     ASSERT_TRUE(result) << failure;
-    EXPECT_EQ(*result, ItemStatus::done);
+    EXPECT_EQ(*result, TransferState::done);
     EXPECT_EQ(sha256_of_file(local), sha256_of(bytes));
     EXPECT_FALSE(real.lines("Connexion #").empty());
     EXPECT_GE(transfer.peak_active.load(), 2);
@@ -168,13 +178,13 @@ void expect_download_survives_restart(RealEngine& real, Server& server, QueueIte
 
 // Runs `item` on four connections towards a full disk: StorageQuotaError after one attempt with
 // its initial connections, no retries and no back-off waits.
-void expect_full_disk_ends_at_once(const std::string& name, QueueItem& item) {
+void expect_full_disk_ends_at_once(const std::string& name, const TransferRequest& item) {
     RealEngine real(name);
     real.settings([](Settings& s) { s.zuvex_max_segments = 4; });
     CancellationEvent cancel;
     Transfer transfer;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_THROW(execute_item(*real.engine, item, cancel, real.engine->log, transfer.progress()), StorageQuotaError);
+    EXPECT_THROW(execute_item(*real.engine, item, cancel, real.engine->log, transfer), StorageQuotaError);
     EXPECT_LE(real.sessions_opened.load(), 4);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 }
@@ -191,8 +201,8 @@ TEST(EngineFaults, ServerKilledMidSegmentedDownloadAndRestarted) {
     RealEngine real("kill");
     real.settings([](Settings& s) { s.zuvex_max_segments = 4; });
     const fs::path local = local_dir("kill") / "big.bin";
-    auto item = download_item(ftp_site(server.port()), "/big.bin", local);
-    expect_download_survives_restart(real, server, *item, local, bytes);
+    expect_download_survives_restart(real, server, download_item(ftp_site(server.port()), "/big.bin", local), local,
+                                     bytes);
 }
 
 TEST(EngineFaults, LinkDownForThirtySecondsIsRiddenOut) {
@@ -212,14 +222,14 @@ TEST(EngineFaults, LinkDownForThirtySecondsIsRiddenOut) {
     Site site = ftp_site(server.port());
     site.host = VethNamespace::INSIDE;
     const fs::path local = local_dir("netns") / "far.bin";
-    auto item = download_item(site, "/far.bin", local);
+    const TransferRequest item = download_item(site, "/far.bin", local);
     Transfer transfer;
     CancellationEvent cancel;
-    std::optional<ItemStatus> result;
+    std::optional<TransferState> result;
     std::string failure;
     std::jthread runner([&] {
         try {
-            result = execute_item(*real.engine, *item, cancel, real.engine->log, transfer.progress());
+            result = execute_item(*real.engine, item, cancel, real.engine->log, transfer).state;
         } catch (const std::exception& e) {
             failure = e.what();
         }
@@ -230,7 +240,7 @@ TEST(EngineFaults, LinkDownForThirtySecondsIsRiddenOut) {
     link.link(true);
     runner.join();
     ASSERT_TRUE(result) << failure;
-    EXPECT_EQ(*result, ItemStatus::done);
+    EXPECT_EQ(*result, TransferState::done);
     EXPECT_EQ(sha256_of_file(local), sha256_of(bytes));
     EXPECT_FALSE(real.lines("Connexion #").empty());
 }
@@ -291,9 +301,10 @@ TEST(EngineFaults, PerAddressCapBelowSegmentCountIsLearnedAndLaterTransfersRespe
     const Site site = ftp_site(server.port());
     CancellationEvent cancel;
     Transfer first;
-    EXPECT_EQ(execute_item(*real.engine, *download_item(site, "/capped.bin", dir / "a.bin"), cancel, real.engine->log,
-                           first.progress()),
-              ItemStatus::done);
+    EXPECT_EQ(execute_item(*real.engine, download_item(site, "/capped.bin", dir / "a.bin"), cancel, real.engine->log,
+                           first)
+                  .state,
+              TransferState::done);
     EXPECT_EQ(sha256_of_file(dir / "a.bin"), sha256_of(bytes));
     EXPECT_EQ(real.lines("[Zuvex] Limite de connexions apprise pour 127.0.0.1 : ").size(), 1u);
     EXPECT_LE(real.engine->max_connections_for(site), 3);
@@ -302,9 +313,10 @@ TEST(EngineFaults, PerAddressCapBelowSegmentCountIsLearnedAndLaterTransfersRespe
     std::this_thread::sleep_for(1s);  // vsftpd's session processes of the first run wind down
     const int refused_before = real.refusals.load();
     Transfer second;
-    EXPECT_EQ(execute_item(*real.engine, *download_item(site, "/capped.bin", dir / "b.bin"), cancel, real.engine->log,
-                           second.progress()),
-              ItemStatus::done);
+    EXPECT_EQ(execute_item(*real.engine, download_item(site, "/capped.bin", dir / "b.bin"), cancel, real.engine->log,
+                           second)
+                  .state,
+              TransferState::done);
     EXPECT_EQ(real.refusals.load(), refused_before);
     EXPECT_LE(second.peak_active.load(), 3);
     EXPECT_EQ(sha256_of_file(dir / "b.bin"), sha256_of(bytes));
@@ -319,8 +331,8 @@ TEST(EngineFaults, WrongPasswordIsPermanentAndTriedOnce) {
     site.password = "wrong-password";
     CancellationEvent cancel;
     Transfer transfer;
-    EXPECT_THROW(execute_item(*real.engine, *download_item(site, "/x.bin", local_dir("deny") / "x.bin"), cancel,
-                              real.engine->log, transfer.progress()),
+    EXPECT_THROW(execute_item(*real.engine, download_item(site, "/x.bin", local_dir("deny") / "x.bin"), cancel,
+                              real.engine->log, transfer),
                  PermissionDeniedError);
     EXPECT_EQ(real.sessions_opened.load(), 0);
 }
@@ -333,7 +345,7 @@ TEST(EngineFaults, FullLocalDiskEndsTheDownloadAtOnce) {
     ASSERT_TRUE(disk.mounted);
     const fs::path& mount_point = disk.path();
 
-    expect_full_disk_ends_at_once("full", *download_item(ftp_site(server.port()), "/big.bin", mount_point / "big.bin"));
+    expect_full_disk_ends_at_once("full", download_item(ftp_site(server.port()), "/big.bin", mount_point / "big.bin"));
 }
 
 TEST(EngineFaults, CancelKeepsPartialAndStateAndARetryResumes) {
@@ -352,16 +364,15 @@ TEST(EngineFaults, CancelKeepsPartialAndStateAndARetryResumes) {
             transfer.wait_for_done(8 * MiB);
             cancel.set();
         });
-        EXPECT_THROW(execute_item(*real.engine, *download_item(site, "/c.bin", local), cancel, real.engine->log,
-                                  transfer.progress()),
+        EXPECT_THROW(execute_item(*real.engine, download_item(site, "/c.bin", local), cancel, real.engine->log, transfer),
                      TransferCancelled);
     }
     EXPECT_TRUE(fs::exists(local.string() + ".zuvexpart"));
     EXPECT_GE(state_done(real.folder / "states"), 8 * MiB);
     CancellationEvent fresh;
     Transfer again;
-    EXPECT_EQ(execute_item(*real.engine, *download_item(site, "/c.bin", local), fresh, real.engine->log, again.progress()),
-              ItemStatus::done);
+    EXPECT_EQ(execute_item(*real.engine, download_item(site, "/c.bin", local), fresh, real.engine->log, again).state,
+              TransferState::done);
     EXPECT_EQ(sha256_of_file(local), sha256_of(bytes));
     EXPECT_EQ(real.lines("[Zuvex] Reprise segmentée : ").size(), 1u);
 }
@@ -376,7 +387,10 @@ TEST(EngineFaults, QueueRunsAtMostThreeOfTenItems) {
     const Site site = ftp_site(server.port());
     QueueManager queue(*real.engine, {});
     std::vector<ItemPtr> items;
-    for (int i = 0; i < 10; ++i) items.push_back(download_item(site, "/q" + std::to_string(i), dir / ("q" + std::to_string(i))));
+    for (int i = 0; i < 10; ++i) {
+        items.push_back(
+            std::make_shared<QueueItem>(download_item(site, "/q" + std::to_string(i), dir / ("q" + std::to_string(i)))));
+    }
     queue.add(items);
     int peak = 0;
     int finished = 0;
@@ -384,11 +398,11 @@ TEST(EngineFaults, QueueRunsAtMostThreeOfTenItems) {
     const auto end = std::chrono::steady_clock::now() + 120s;
     while (!empty && std::chrono::steady_clock::now() < end) {
         int running = 0;
-        for (const auto& item : items) running += item->status.load() == ItemStatus::running;
+        for (const auto& item : items) running += item->state() == TransferState::running;
         peak = std::max(peak, running);
         for (const auto& event : queue.take_events()) {
-            if (event.kind == "queue_empty") empty = true;
-            else if (event.kind == "done") ++finished;
+            if (event.kind == QueueEventKind::queue_empty) empty = true;
+            else if (event.kind == QueueEventKind::done) ++finished;
         }
         std::this_thread::sleep_for(5ms);
     }
@@ -420,17 +434,20 @@ TEST(EngineSftp, SegmentedDownloadAndUploadKeepEveryByte) {
     CancellationEvent cancel;
     const fs::path dir = local_dir("sftp");
     Transfer down;
-    EXPECT_EQ(execute_item(*real.engine, *download_item(sftp_site(), (data / "down.bin").string(), dir / "down.bin"),
-                           cancel, real.engine->log, down.progress()),
-              ItemStatus::done);
+    EXPECT_EQ(execute_item(*real.engine, download_item(sftp_site(), (data / "down.bin").string(), dir / "down.bin"),
+                           cancel, real.engine->log, down)
+                  .state,
+              TransferState::done);
     EXPECT_EQ(sha256_of_file(dir / "down.bin"), sha256_of(bytes));
     EXPECT_GE(down.peak_active.load(), 2);
 
-    auto up = std::make_shared<QueueItem>(sftp_site(), "upload", (dir / "down.bin").string(), (data / "up.bin").string());
     Transfer upload;
-    EXPECT_EQ(execute_item(*real.engine, *up, cancel, real.engine->log, upload.progress()), ItemStatus::done);
+    EXPECT_EQ(execute_item(*real.engine, upload_item(sftp_site(), dir / "down.bin", (data / "up.bin").string()), cancel,
+                           real.engine->log, upload)
+                  .state,
+              TransferState::done);
     EXPECT_EQ(sha256_of_file(data / "up.bin"), sha256_of(bytes));
-    EXPECT_EQ(up->mode(), "Zuvex x4");
+    EXPECT_EQ(upload.mode_text, "Zuvex x4");
 }
 
 TEST(EngineSftp, ServerKilledMidSegmentedDownloadAndRestarted) {
@@ -450,8 +467,7 @@ TEST(EngineSftp, ServerKilledMidSegmentedDownloadAndRestarted) {
     Site site = sftp_site();
     site.port = server.port();
     const fs::path local = local_dir("sftp-kill") / "big.bin";
-    auto item = download_item(site, (data / "big.bin").string(), local);
-    expect_download_survives_restart(real, server, *item, local, bytes);
+    expect_download_survives_restart(real, server, download_item(site, (data / "big.bin").string(), local), local, bytes);
 }
 
 TEST(EngineSftp, FullRemoteDiskEndsTheUploadAtOnce) {
@@ -459,9 +475,30 @@ TEST(EngineSftp, FullRemoteDiskEndsTheUploadAtOnce) {
     ASSERT_TRUE(disk.mounted);
     const fs::path dir = local_dir("sftp-full");
     write_file(dir / "big.bin", random_bytes(24 * MiB, 23));
-    auto item = std::make_shared<QueueItem>(sftp_site(), "upload", (dir / "big.bin").string(),
-                                            (disk.path() / "big.bin").string());
-    expect_full_disk_ends_at_once("sftp-full", *item);
+    expect_full_disk_ends_at_once("sftp-full", upload_item(sftp_site(), dir / "big.bin", (disk.path() / "big.bin").string()));
+}
+
+TEST(EngineSftp, ReadOnlyLocalDiskEndsTheDownloadAtOnceInFrench) {
+    const fs::path data = sftp_data() / "engine-it-ro";
+    fs::create_directories(data);
+    chown_to_tuser(data);
+    write_file(data / "x.bin", random_bytes(100000, 24));
+    const SmallTmpfs disk(run_dir() / "readonly-tmpfs", "1m", MS_RDONLY);
+    ASSERT_TRUE(disk.mounted);
+    RealEngine real("sftp-ro");
+    CancellationEvent cancel;
+    Transfer transfer;
+    const fs::path local = disk.path() / "sub" / "x.bin";
+    const TransferRequest item{.site = sftp_site(), .direction = Direction::download, .local_path = local,
+                               .remote_path = (data / "x.bin").string(), .allowed_root = disk.path()};
+    try {
+        execute_item(*real.engine, item, cancel, real.engine->log, transfer);
+        ADD_FAILURE() << "a download into a read-only disk succeeded";
+    } catch (const PermissionDeniedError& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "Système de fichiers local en lecture seule : '" + (disk.path() / "sub").string() + "'");
+    }
+    EXPECT_EQ(real.sessions_opened.load(), 1);
 }
 
 TEST(EngineSftp, PermissionDeniedUploadIsPermanentAndTriedOnce) {
@@ -471,8 +508,9 @@ TEST(EngineSftp, PermissionDeniedUploadIsPermanentAndTriedOnce) {
     CancellationEvent cancel;
     Transfer transfer;
     // tuser may not create files in the root folder.
-    auto item = std::make_shared<QueueItem>(sftp_site(), "upload", (dir / "x.bin").string(), "/zuvex-denied.bin");
-    EXPECT_THROW(execute_item(*real.engine, *item, cancel, real.engine->log, transfer.progress()), PermissionDeniedError);
+    EXPECT_THROW(execute_item(*real.engine, upload_item(sftp_site(), dir / "x.bin", "/zuvex-denied.bin"), cancel,
+                              real.engine->log, transfer),
+                 PermissionDeniedError);
     EXPECT_EQ(real.sessions_opened.load(), 1);
 }
 

@@ -239,14 +239,15 @@ private:
 // A small tmpfs mounted for the life of the object (a full disk on demand), owned by tuser.
 class SmallTmpfs {
 public:
-    SmallTmpfs(fs::path mount_point, const std::string& size) : _path(std::move(mount_point)) {
+    // `flags`: MS_RDONLY for a read-only one.
+    SmallTmpfs(fs::path mount_point, const std::string& size, unsigned long flags = 0) : _path(std::move(mount_point)) {
         fs::create_directories(_path);
         ::umount2(_path.c_str(), MNT_DETACH);
         std::string options = "size=" + size + ",mode=0755";
         if (const passwd* user = ::getpwnam("tuser")) {
             options += ",uid=" + std::to_string(user->pw_uid) + ",gid=" + std::to_string(user->pw_gid);
         }
-        mounted = ::mount("tmpfs", _path.c_str(), "tmpfs", 0, options.c_str()) == 0;
+        mounted = ::mount("tmpfs", _path.c_str(), "tmpfs", flags, options.c_str()) == 0;
     }
     ~SmallTmpfs() {
         if (mounted) ::umount2(_path.c_str(), MNT_DETACH);

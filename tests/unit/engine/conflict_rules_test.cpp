@@ -22,7 +22,9 @@ class EvalRule : public testing::TestWithParam<RuleCase> {};
 
 TEST_P(EvalRule, GivesTheFinalAction) {
     const RuleCase& c = GetParam();
-    EXPECT_EQ(_eval_rule(c.rule, c.dst_size, c.src_size, c.dst_mtime, c.src_mtime), c.expected);
+    const std::optional<ConflictAction> rule = parse_conflict_action(c.rule);
+    ASSERT_TRUE(rule) << c.rule;
+    EXPECT_EQ(conflict_action_name(_eval_rule(*rule, c.dst_size, c.src_size, c.dst_mtime, c.src_mtime)), c.expected);
 }
 
 constexpr double T = 1700000000.0;
@@ -45,6 +47,16 @@ INSTANTIATE_TEST_SUITE_P(
                     RuleCase{"resume", 0, 0, {}, {}, "skip"}, RuleCase{"resume", 0, std::nullopt, {}, {}, "skip"},
                     RuleCase{"overwrite", 1, 1, {}, {}, "overwrite"}, RuleCase{"rename", 1, 2, {}, {}, "rename"},
                     RuleCase{"skip", 1, 2, {}, {}, "skip"}));
+
+TEST(ConflictActionNames, AreTheWordsOfTheSettingsAndReadBack) {
+    for (const char* name : {"ask", "smart", "overwrite", "overwrite_newer", "overwrite_diff", "overwrite_diff_or_newer",
+                             "resume", "rename", "skip"}) {
+        const std::optional<ConflictAction> action = parse_conflict_action(name);
+        ASSERT_TRUE(action) << name;
+        EXPECT_EQ(conflict_action_name(*action), name);
+    }
+    for (const char* unknown : {"", "Overwrite", "écraser", "skip "}) EXPECT_FALSE(parse_conflict_action(unknown)) << unknown;
+}
 
 TEST(SplitExtension, KeepsTheDotAndLeadingDotsBelongToTheName) {
     using P = std::pair<std::string, std::string>;

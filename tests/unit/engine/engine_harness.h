@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "config/config_store.h"
+#include "engine/progress_sink.h"
+#include "engine/transfer_request.h"
 #include "engine/zuvex_engine.h"
 #include "fakes/memory_session.h"
 #include "security/errors.h"
@@ -196,6 +198,91 @@ inline void write_local(const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
+// Remembers what a transfer reported: the last progress, the peak of active ranges, the mode and
+// the paths it used.
+class RecordingSink : public ProgressSink {
+public:
+    void progress(const TransferProgress& p) override {
+        last_done = p.done;
+        peak_active = std::max(peak_active.load(), p.connections);
+        std::lock_guard guard(_mutex);  // several transfers may share one sink
+        _size = p.size;
+        _spans = p.segments;
+    }
+    void mode(const TransferMode& m) override {
+        std::lock_guard guard(_mutex);
+        _mode = m.text();
+    }
+    void target(const fs::path& local, const std::string& remote) override {
+        std::lock_guard guard(_mutex);
+        _local = local;
+        _remote = remote;
+    }
+
+    std::optional<std::int64_t> last_size() const {
+        std::lock_guard guard(_mutex);
+        return _size;
+    }
+    std::shared_ptr<const JobSnapshot> last_spans() const {
+        std::lock_guard guard(_mutex);
+        return _spans;
+    }
+    std::string mode_text() const {
+        std::lock_guard guard(_mutex);
+        return _mode;
+    }
+    fs::path local() const {
+        std::lock_guard guard(_mutex);
+        return _local;
+    }
+    std::string remote() const {
+        std::lock_guard guard(_mutex);
+        return _remote;
+    }
+
+    std::atomic<std::int64_t> last_done{-1};
+    std::atomic<int> peak_active{0};
+
+private:
+    mutable std::mutex _mutex;
+    std::optional<std::int64_t> _size;
+    std::shared_ptr<const JobSnapshot> _spans;
+    std::string _mode;
+    fs::path _local;
+    std::string _remote;
+};
+
+// Holds every transfer that arrives until released, so tests see who runs at once.
+class Gate {
+public:
+    void arrive() {
+        std::unique_lock guard(_mutex);
+        ++_waiting;
+        _changed.notify_all();
+        _changed.wait(guard, [this] { return _open; });
+        --_waiting;
+    }
+    void open() {
+        std::lock_guard guard(_mutex);
+        _open = true;
+        _changed.notify_all();
+    }
+    bool wait_for_waiting(int count, std::chrono::seconds limit = std::chrono::seconds(20)) {
+        std::unique_lock guard(_mutex);
+        return _changed.wait_for(guard, limit, [&] { return _waiting >= count; });
+    }
+    int waiting() {
+        std::lock_guard guard(_mutex);
+        return _waiting;
+    }
+
+private:
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    int _waiting = 0;
+    bool _open = false;
+};
+
 struct LogLine {
     std::string kind;
     std::string message;
@@ -236,17 +323,17 @@ protected:
         auto faults_ = faults;
         engine = std::make_unique<ZuvexEngine>(
             *store,
-            [this](std::string_view kind, std::string_view message) {
-                std::lock_guard guard(log_mutex);
-                logs.push_back({std::string(kind), std::string(message)});
-            },
-            std::move(ask),
             [server_, faults_](Site site, NetTuning tuning, LogFn log, TrustStore* trust) -> std::unique_ptr<RemoteSession> {
                 auto session = std::make_unique<FaultSession>(std::move(site), std::move(tuning), std::move(log), trust,
                                                               server_, faults_);
                 session->connect();
                 return session;
-            });
+            },
+            [this](std::string_view kind, std::string_view message) {
+                std::lock_guard guard(log_mutex);
+                logs.push_back({std::string(kind), std::string(message)});
+            },
+            std::move(ask));
     }
 
     void settings(const std::function<void(Settings&)>& change) {
@@ -256,6 +343,17 @@ protected:
     }
 
     Site site() const { return server->site(); }
+
+    // A download of /home/tuser/NAME into the local folder, confined to it.
+    TransferRequest download(const std::string& name, std::optional<ConflictAction> conflict = {}) const {
+        return {.site = site(), .direction = Direction::download, .local_path = root / "local" / name,
+                .remote_path = "/home/tuser/" + name, .conflict = conflict, .allowed_root = root / "local"};
+    }
+    // An upload of the local NAME into `remote_folder`, creating the folder.
+    TransferRequest upload(const std::string& name, const std::string& remote_folder = "/home/tuser") const {
+        return {.site = site(), .direction = Direction::upload, .local_path = root / "local" / name,
+                .remote_path = remote_folder + "/" + name, .make_dirs = true};
+    }
 
     std::vector<std::string> log_messages(std::string_view containing = {}) {
         std::lock_guard guard(log_mutex);

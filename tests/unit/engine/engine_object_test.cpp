@@ -86,17 +86,18 @@ TEST_F(EngineObject, DeclaredSparseCapabilityIsTrustedWithoutProbing) {
 }
 
 TEST_F(EngineObject, ConflictMemoryScopes) {
-    EXPECT_EQ(engine->remembered_overwrite("download"), "");
-    engine->remember_overwrite("download", "skip", true, true);
-    EXPECT_EQ(engine->remembered_overwrite("download"), "skip");
-    EXPECT_EQ(engine->remembered_overwrite("upload"), "");
-    engine->remember_overwrite("upload", "rename", true, false);  // queue, all directions
-    EXPECT_EQ(engine->remembered_overwrite("upload"), "rename");
-    EXPECT_EQ(engine->remembered_overwrite("download"), "skip");  // its own direction first
-    engine->remember_overwrite("upload", "overwrite", false, false);  // run-wide
+    using enum ConflictAction;
+    EXPECT_EQ(engine->remembered_overwrite(Direction::download), std::nullopt);
+    engine->remember_overwrite(Direction::download, skip, true, true);
+    EXPECT_EQ(engine->remembered_overwrite(Direction::download), skip);
+    EXPECT_EQ(engine->remembered_overwrite(Direction::upload), std::nullopt);
+    engine->remember_overwrite(Direction::upload, rename, true, false);  // queue, all directions
+    EXPECT_EQ(engine->remembered_overwrite(Direction::upload), rename);
+    EXPECT_EQ(engine->remembered_overwrite(Direction::download), skip);  // its own direction first
+    engine->remember_overwrite(Direction::upload, overwrite, false, false);  // run-wide
     engine->clear_queue_overwrite_rules();
-    EXPECT_EQ(engine->remembered_overwrite("download"), "overwrite");
-    EXPECT_EQ(engine->remembered_overwrite("upload"), "overwrite");
+    EXPECT_EQ(engine->remembered_overwrite(Direction::download), overwrite);
+    EXPECT_EQ(engine->remembered_overwrite(Direction::upload), overwrite);
 }
 
 class ProbedServer : public EngineHarness {

@@ -1,8 +1,12 @@
+#include <sys/fsuid.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "engine/execute_item.h"
 #include "engine/file_io.h"
 #include "engine/resume_state.h"
+#include "engine/transfer_errors.h"
 #include "engine_harness.h"
 
 namespace zuvex::testing_support {
@@ -12,27 +16,9 @@ constexpr std::int64_t MiB = 1048576;
 
 class ExecuteItem : public EngineHarness {
 protected:
-    std::shared_ptr<QueueItem> download(const std::string& name, std::string overwrite = {}) {
-        return std::make_shared<QueueItem>(site(), "download", (root / "local" / name).string(), "/home/tuser/" + name,
-                                           0, std::nullopt, false, std::move(overwrite), (root / "local").string());
-    }
-    std::shared_ptr<QueueItem> upload(const std::string& name, const std::string& remote_folder = "/home/tuser") {
-        return std::make_shared<QueueItem>(site(), "upload", (root / "local" / name).string(),
-                                           remote_folder + "/" + name, 0, std::nullopt, true);
-    }
-    ItemStatus run(QueueItem& item, CancellationEvent* cancel = nullptr) {
+    TransferState run(const TransferRequest& request, CancellationEvent* cancel = nullptr) {
         CancellationEvent none;
-        return execute_item(*engine, item, cancel ? *cancel : none, engine->log, progress());
-    }
-    ProgressFn progress() {
-        return [this](std::int64_t done, std::optional<std::int64_t> size, double, int active,
-                      std::shared_ptr<const JobSnapshot> spans) {
-            last_done = done;
-            peak_active = std::max(peak_active.load(), active);
-            std::lock_guard guard(progress_mutex);  // several transfers may run at once
-            last_size = size;
-            last_spans = std::move(spans);
-        };
+        return execute_item(*engine, request, cancel ? *cancel : none, engine->log, sink).state;
     }
     fs::path states() { return root / "config" / "states"; }
     std::size_t state_files() {
@@ -40,24 +26,19 @@ protected:
         return static_cast<std::size_t>(std::distance(fs::directory_iterator(states()), fs::directory_iterator()));
     }
 
-    std::mutex progress_mutex;
-    std::atomic<std::int64_t> last_done{-1};
-    std::optional<std::int64_t> last_size;
-    std::atomic<int> peak_active{0};
-    std::shared_ptr<const JobSnapshot> last_spans;
+    RecordingSink sink;
 };
 
 TEST_F(ExecuteItem, SingleStreamDownloadMovesThePartialIntoPlaceWithItsTime) {
     const std::string bytes = pattern_bytes(300000);
     server->put_file("/home/tuser/small.bin", bytes, 1600000000.5);
-    auto item = download("small.bin");
-    EXPECT_EQ(run(*item), ItemStatus::done);
+    EXPECT_EQ(run(download("small.bin")), TransferState::done);
     const fs::path local = root / "local" / "small.bin";
     EXPECT_EQ(read_local(local), bytes);
     EXPECT_FALSE(fs::exists(local.string() + ".zuvexpart"));
     EXPECT_NEAR(*local_mtime(local), 1600000000.5, 1e-3);
-    EXPECT_EQ(item->mode(), "Mono-flux");
-    EXPECT_EQ(last_done.load(), 300000);
+    EXPECT_EQ(sink.mode_text(), "Mono-flux");
+    EXPECT_EQ(sink.last_done.load(), 300000);
     EXPECT_EQ(state_files(), 0u);
 }
 
@@ -66,11 +47,10 @@ TEST_F(ExecuteItem, SegmentedDownloadUsesSeveralConnectionsAndRebuildsTheFile) {
     faults->read_delay_us = 200;  // long enough for the workers to overlap
     const std::string bytes = pattern_bytes(24 * MiB + 777, 7);
     server->put_file("/home/tuser/big.bin", bytes);
-    auto item = download("big.bin");
-    EXPECT_EQ(run(*item), ItemStatus::done);
+    EXPECT_EQ(run(download("big.bin")), TransferState::done);
     EXPECT_EQ(read_local(root / "local" / "big.bin"), bytes);
-    EXPECT_EQ(item->mode(), "Zuvex x6");
-    EXPECT_GE(peak_active.load(), 2);
+    EXPECT_EQ(sink.mode_text(), "Zuvex x6");
+    EXPECT_GE(sink.peak_active.load(), 2);
     EXPECT_LE(faults->peak_sessions.load(), 6);
     EXPECT_EQ(engine->stats.active_connections(), 0);
     EXPECT_GE(engine->stats.down_bytes(), static_cast<std::int64_t>(bytes.size()));
@@ -85,8 +65,7 @@ TEST_F(ExecuteItem, CapBelowTheSegmentCountIsLearnedAndTheJobFinishesOnFewer) {
     faults->read_delay_us = 200;
     const std::string bytes = pattern_bytes(16 * MiB, 3);
     server->put_file("/home/tuser/capped.bin", bytes);
-    auto item = download("capped.bin");
-    EXPECT_EQ(run(*item), ItemStatus::done);
+    EXPECT_EQ(run(download("capped.bin")), TransferState::done);
     EXPECT_EQ(read_local(root / "local" / "capped.bin"), bytes);
     EXPECT_LE(engine->max_connections_for(site()), 3);
     EXPECT_FALSE(log_messages("[Zuvex] Limite de connexions apprise pour 127.0.0.1 : ").empty());
@@ -98,8 +77,7 @@ TEST_F(ExecuteItem, CutDataConnectionsAreRetriedWithoutLosingBytes) {
     const std::string bytes = pattern_bytes(12 * MiB, 5);
     server->put_file("/home/tuser/cut.bin", bytes);
     server->fail_next_download_after(1 * MiB + 3);
-    auto item = download("cut.bin");
-    EXPECT_EQ(run(*item), ItemStatus::done);
+    EXPECT_EQ(run(download("cut.bin")), TransferState::done);
     EXPECT_EQ(read_local(root / "local" / "cut.bin"), bytes);
     EXPECT_FALSE(log_messages("Connexion #").empty());
 }
@@ -122,8 +100,7 @@ TEST_F(ExecuteItem, AnOutageOfRefusedConnectionsIsRiddenOut) {
         while (server->refused_connections() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         server->set_refuse_connections(false);
     });
-    auto item = download("outage.bin");
-    EXPECT_EQ(run(*item), ItemStatus::done);
+    EXPECT_EQ(run(download("outage.bin")), TransferState::done);
     EXPECT_EQ(read_local(root / "local" / "outage.bin"), bytes);
     EXPECT_GE(server->refused_connections(), 4);
 }
@@ -149,8 +126,7 @@ TEST_F(ExecuteItem, PermanentErrorsEndTheItemAtOnce) {
                 c.raise();
             }
         });
-        auto item = download(c.name);
-        EXPECT_ANY_THROW(run(*item));
+        EXPECT_ANY_THROW(run(download(c.name)));
         EXPECT_EQ(opens.load(), 1) << "a permanent failure was retried";
     }
 }
@@ -162,25 +138,27 @@ TEST_F(ExecuteItem, FullLocalDiskIsPermanent) {
         if (op == "open_read") ++opens;
     });
     // /dev/full answers every write with ENOSPC.
-    auto item = std::make_shared<QueueItem>(site(), "download", "/dev/full", "/home/tuser/f.bin");
-    ASSERT_NO_THROW(item->set_local_path("/dev/full"));
+    const TransferRequest request{.site = site(), .direction = Direction::download, .local_path = "/dev/full",
+                                  .remote_path = "/home/tuser/f.bin"};
     CancellationEvent none;
-    TransferJob job(*engine, *item, none, {});
+    TransferJob job(*engine, request, none, {});
     job.part_path = "/dev/full";
     job.size = 200000;
     job.set_segments({Segment{0, 0, 200000, false}});
-    job.run(engine->new_session(site()), false, {});
+    ProgressSink ignored;
+    job.run(engine->new_session(site()), false, ignored);
     ASSERT_TRUE(job.fatal_error());
     EXPECT_THROW(std::rethrow_exception(job.fatal_error()), StorageQuotaError);
     EXPECT_EQ(opens.load(), 1);
 }
 
 TEST_F(ExecuteItem, TraversalInTheRemoteNameIsRefusedBeforeAnyConnection) {
-    auto item = std::make_shared<QueueItem>(site(), "download", (root / "local" / "x").string(), "/home/tuser/a\\..\\b");
-    EXPECT_THROW(run(*item), SecurityError);
-    auto escape = std::make_shared<QueueItem>(site(), "download", (root / "elsewhere" / "x").string(), "/home/tuser/x", 0,
-                                              std::nullopt, false, "", (root / "local").string());
-    EXPECT_THROW(run(*escape), SecurityError);
+    TransferRequest traversal = download("x");
+    traversal.remote_path = "/home/tuser/a\\..\\b";
+    EXPECT_THROW(run(traversal), SecurityError);
+    TransferRequest escape = download("x");
+    escape.local_path = root / "elsewhere" / "x";
+    EXPECT_THROW(run(escape), SecurityError);
     EXPECT_EQ(faults->connects.load(), 0);
 }
 
@@ -191,16 +169,15 @@ TEST_F(ExecuteItem, CancelLeavesPartialAndStateFromWhichARetryResumes) {
     faults->read_delay_us = 2000;
     CancellationEvent cancel;
     std::jthread canceller([&] {
-        while (last_done.load() < 4 * MiB) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (sink.last_done.load() < 4 * MiB) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         cancel.set();
     });
-    auto item = download("resume.bin");
-    EXPECT_THROW(run(*item, &cancel), TransferCancelled);
+    EXPECT_THROW(run(download("resume.bin"), &cancel), TransferCancelled);
     canceller.join();
     const fs::path part = root / "local" / "resume.bin.zuvexpart";
     EXPECT_TRUE(fs::exists(part));
     EXPECT_EQ(state_files(), 1u);
-    const std::int64_t done_before = last_done.load();
+    const std::int64_t done_before = sink.last_done.load();
     ASSERT_GE(done_before, 4 * MiB);
 
     faults->read_delay_us = 0;
@@ -208,8 +185,7 @@ TEST_F(ExecuteItem, CancelLeavesPartialAndStateFromWhichARetryResumes) {
     faults->set_hook([&](const std::string& op, const std::string&) {
         if (op == "read") delivered += 64 * 1024;  // one block per read
     });
-    auto again = download("resume.bin");
-    EXPECT_EQ(run(*again), ItemStatus::done);
+    EXPECT_EQ(run(download("resume.bin")), TransferState::done);
     EXPECT_EQ(read_local(root / "local" / "resume.bin"), bytes);
     EXPECT_EQ(log_messages("[Zuvex] Reprise segmentée : ").size(), 1u);
     // Only what was missing came again (plus less than one block per range).
@@ -223,11 +199,10 @@ TEST_F(ExecuteItem, StateFileRecordsEveryRangeWhereItStopped) {
     faults->read_delay_us = 2000;
     CancellationEvent cancel;
     std::jthread canceller([&] {
-        while (last_done.load() < 1 * MiB) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (sink.last_done.load() < 1 * MiB) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         cancel.set();
     });
-    auto item = download("s.bin");
-    EXPECT_THROW(run(*item, &cancel), TransferCancelled);
+    EXPECT_THROW(run(download("s.bin"), &cancel), TransferCancelled);
     canceller.join();
     ASSERT_EQ(state_files(), 1u);
     const auto state = read_state_file(fs::directory_iterator(states())->path());
@@ -243,7 +218,7 @@ TEST_F(ExecuteItem, StateFileRecordsEveryRangeWhereItStopped) {
         next = end;
     }
     EXPECT_EQ(next, 8 * MiB);
-    EXPECT_EQ(done, last_done.load());
+    EXPECT_EQ(done, sink.last_done.load());
     // The partial file holds exactly the recorded bytes.
     const std::string part = read_local(root / "local" / "s.bin.zuvexpart");
     const std::string source = *server->file("/home/tuser/s.bin");
@@ -257,10 +232,9 @@ TEST_F(ExecuteItem, UnknownSizeRunsSingleStreamToTheEndOfData) {
     faults->hide_size = true;
     const std::string bytes = pattern_bytes(9 * MiB + 1, 4);
     server->put_file("/home/tuser/nosize.bin", bytes);
-    auto item = download("nosize.bin");
-    EXPECT_EQ(run(*item), ItemStatus::done);
+    EXPECT_EQ(run(download("nosize.bin")), TransferState::done);
     EXPECT_EQ(read_local(root / "local" / "nosize.bin"), bytes);
-    EXPECT_EQ(item->mode(), "Mono-flux");
+    EXPECT_EQ(sink.mode_text(), "Mono-flux");
 }
 
 TEST_F(ExecuteItem, UnknownSizeCutShortIsAFailureNotAShortFile) {
@@ -270,18 +244,16 @@ TEST_F(ExecuteItem, UnknownSizeCutShortIsAFailureNotAShortFile) {
     faults->set_hook([](const std::string& op, const std::string&) {
         if (op == "open_read") throw std::system_error(std::make_error_code(std::errc::connection_refused), "refus");
     });
-    auto item = download("short.bin");
-    EXPECT_ANY_THROW(run(*item));
+    EXPECT_ANY_THROW(run(download("short.bin")));
     EXPECT_FALSE(fs::exists(root / "local" / "short.bin"));
 }
 
 TEST_F(ExecuteItem, ZeroByteDownload) {
     server->put_file("/home/tuser/empty", "");
-    auto item = download("empty");
-    EXPECT_EQ(run(*item), ItemStatus::done);
+    EXPECT_EQ(run(download("empty")), TransferState::done);
     EXPECT_TRUE(fs::exists(root / "local" / "empty"));
     EXPECT_EQ(fs::file_size(root / "local" / "empty"), 0u);
-    EXPECT_EQ(last_done.load(), 0);
+    EXPECT_EQ(sink.last_done.load(), 0);
     EXPECT_EQ(faults->open_reads.load(), 0);
 }
 
@@ -293,34 +265,33 @@ TEST_F(ExecuteItem, SmartSkipsSameSizeResumesSmallerOverwritesLarger) {
     const fs::path local = root / "local" / "c.bin";
 
     write_local(local, bytes);
-    EXPECT_EQ(run(*download("c.bin")), ItemStatus::skipped);
+    EXPECT_EQ(run(download("c.bin")), TransferState::skipped);
     EXPECT_EQ(faults->open_reads.load(), 0);
 
     write_local(local, bytes.substr(0, 123456));
-    EXPECT_EQ(run(*download("c.bin")), ItemStatus::done);
+    EXPECT_EQ(run(download("c.bin")), TransferState::done);
     EXPECT_EQ(read_local(local), bytes);
     EXPECT_EQ(log_messages("Reprise du téléchargement à 123456 octets").size(), 1u);
 
     write_local(local, bytes + "trailing");
-    EXPECT_EQ(run(*download("c.bin")), ItemStatus::done);
+    EXPECT_EQ(run(download("c.bin")), TransferState::done);
     EXPECT_EQ(read_local(local), bytes);
 }
 
 TEST_F(ExecuteItem, RenameNumbersTheLocalName) {
     server->put_file("/home/tuser/notes.txt", "new");
     write_local(root / "local" / "notes.txt", "old");
-    auto item = download("notes.txt", "rename");
-    EXPECT_EQ(run(*item), ItemStatus::done);
+    EXPECT_EQ(run(download("notes.txt", ConflictAction::rename)), TransferState::done);
     EXPECT_EQ(read_local(root / "local" / "notes.txt"), "old");
     EXPECT_EQ(read_local(root / "local" / "notes (1).txt"), "new");
-    EXPECT_EQ(item->local_path(), (root / "local" / "notes (1).txt").string());
+    EXPECT_EQ(sink.local(), root / "local" / "notes (1).txt");
 }
 
 TEST_F(ExecuteItem, AskWithoutAQuestionFunctionBehavesAsSmart) {
     settings([](Settings& s) { s.overwrite_action = "ask"; });
     server->put_file("/home/tuser/a.bin", "same");
     write_local(root / "local" / "a.bin", "same");
-    EXPECT_EQ(run(*download("a.bin")), ItemStatus::skipped);
+    EXPECT_EQ(run(download("a.bin")), TransferState::skipped);
 }
 
 TEST_F(ExecuteItem, OneQuestionAtATimeAndARememberedAnswerIsNotAskedAgain) {
@@ -331,12 +302,12 @@ TEST_F(ExecuteItem, OneQuestionAtATimeAndARememberedAnswerIsNotAskedAgain) {
     make_engine([&](std::shared_ptr<OverwriteQuestion> question) {
         ++asked;
         peak = std::max(peak.load(), ++open_questions);
-        EXPECT_EQ(question->request.direction, "download");
+        EXPECT_EQ(question->request.direction, Direction::download);
         EXPECT_EQ(question->request.src_size, 3);
         EXPECT_EQ(question->request.dst_size, 3);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         --open_questions;
-        question->answer(OverwriteDecision{.action = "overwrite", .always = true, .queue_only = true});
+        question->answer(OverwriteDecision{.action = ConflictAction::overwrite, .always = true, .queue_only = true});
     });
     for (const char* name : {"q1", "q2", "q3"}) {
         server->put_file(std::string("/home/tuser/") + name, "new");
@@ -345,7 +316,11 @@ TEST_F(ExecuteItem, OneQuestionAtATimeAndARememberedAnswerIsNotAskedAgain) {
     {
         std::vector<std::jthread> threads;
         for (const char* name : {"q1", "q2", "q3"}) {
-            threads.emplace_back([this, name] { EXPECT_EQ(run(*download(name)), ItemStatus::done); });
+            threads.emplace_back([this, name] {
+                CancellationEvent none;
+                RecordingSink own;
+                EXPECT_EQ(execute_item(*engine, download(name), none, engine->log, own).state, TransferState::done);
+            });
         }
     }
     EXPECT_EQ(asked.load(), 1);
@@ -354,7 +329,7 @@ TEST_F(ExecuteItem, OneQuestionAtATimeAndARememberedAnswerIsNotAskedAgain) {
     // Once the queue has run empty the question comes back.
     engine->clear_queue_overwrite_rules();
     write_local(root / "local" / "q1", "old");
-    EXPECT_EQ(run(*download("q1")), ItemStatus::done);
+    EXPECT_EQ(run(download("q1")), TransferState::done);
     EXPECT_EQ(asked.load(), 2);
 }
 
@@ -364,14 +339,14 @@ TEST_F(ExecuteItem, CancelledQuestionSkipsAndCustomNamesAreChecked) {
     make_engine([&](std::shared_ptr<OverwriteQuestion> question) { question->answer(answer); });
     server->put_file("/home/tuser/d.bin", "new");
     write_local(root / "local" / "d.bin", "old");
-    EXPECT_EQ(run(*download("d.bin")), ItemStatus::skipped);
+    EXPECT_EQ(run(download("d.bin")), TransferState::skipped);
 
-    answer = OverwriteDecision{.action = "rename", .custom_name = ".."};
-    EXPECT_EQ(run(*download("d.bin")), ItemStatus::done);
+    answer = OverwriteDecision{.action = ConflictAction::rename, .custom_name = ".."};
+    EXPECT_EQ(run(download("d.bin")), TransferState::done);
     EXPECT_EQ(read_local(root / "local" / "renamed_file"), "new");
 
-    answer = OverwriteDecision{.action = "rename", .custom_name = "sub/dir/chosen.bin"};
-    EXPECT_EQ(run(*download("d.bin")), ItemStatus::done);
+    answer = OverwriteDecision{.action = ConflictAction::rename, .custom_name = "sub/dir/chosen.bin"};
+    EXPECT_EQ(run(download("d.bin")), TransferState::done);
     EXPECT_EQ(read_local(root / "local" / "chosen.bin"), "new");
 }
 
@@ -421,12 +396,12 @@ TEST_P(QuestionStopped, AnOpenQuestionEndsAsCancelledAndALateAnswerChangesNothin
         }
     });
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_THROW(run(*download("o.bin"), &cancel), TransferCancelled);
+    EXPECT_THROW(run(download("o.bin"), &cancel), TransferCancelled);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     canceller.join();
     ASSERT_TRUE(question);
     EXPECT_TRUE(question->withdrawn());
-    question->answer(OverwriteDecision{.action = "overwrite"});
+    question->answer(OverwriteDecision{.action = ConflictAction::overwrite});
     EXPECT_EQ(read_local(root / "local" / "o.bin"), "old");
 }
 
@@ -442,7 +417,11 @@ TEST_F(ExecuteItem, ATransferWaitingForAnotherQuestionStopsWhenCancelled) {
         server->put_file(std::string("/home/tuser/") + name, "new");
         write_local(root / "local" / name, "old");
     }
-    std::jthread first([this] { EXPECT_EQ(run(*download("first")), ItemStatus::done); });
+    std::jthread first([this] {
+        CancellationEvent none;
+        RecordingSink own;
+        EXPECT_EQ(execute_item(*engine, download("first"), none, engine->log, own).state, TransferState::done);
+    });
     const auto question = open.wait_for(1);
     ASSERT_TRUE(question);
     CancellationEvent cancel;
@@ -452,9 +431,9 @@ TEST_F(ExecuteItem, ATransferWaitingForAnotherQuestionStopsWhenCancelled) {
     });
     // The second transfer waits for its turn behind the open question, and stops at once.
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_THROW(run(*download("second"), &cancel), TransferCancelled);
+    EXPECT_THROW(run(download("second"), &cancel), TransferCancelled);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    question->answer(OverwriteDecision{.action = "overwrite"});
+    question->answer(OverwriteDecision{.action = ConflictAction::overwrite});
     first.join();
     EXPECT_EQ(read_local(root / "local" / "first"), "new");
     EXPECT_EQ(read_local(root / "local" / "second"), "old");
@@ -463,7 +442,7 @@ TEST_F(ExecuteItem, ATransferWaitingForAnotherQuestionStopsWhenCancelled) {
 TEST_F(ExecuteItem, AnEngineShutDownCancelsLaterTransfersBeforeAnyConnection) {
     server->put_file("/home/tuser/late.bin", "bytes");
     engine->shutdown();
-    EXPECT_THROW(run(*download("late.bin")), TransferCancelled);
+    EXPECT_THROW(run(download("late.bin")), TransferCancelled);
     EXPECT_EQ(faults->connects.load(), 0);
 }
 
@@ -473,8 +452,7 @@ TEST_F(ExecuteItem, SingleStreamUploadCreatesFoldersAndSetsTheTime) {
     const std::string bytes = pattern_bytes(100000, 8);
     write_local(root / "local" / "up.bin", bytes);
     set_local_mtime(root / "local" / "up.bin", 1500000000.0);
-    auto item = upload("up.bin", "/home/tuser/new/deeper");
-    EXPECT_EQ(run(*item), ItemStatus::done);
+    EXPECT_EQ(run(upload("up.bin", "/home/tuser/new/deeper")), TransferState::done);
     EXPECT_EQ(server->file("/home/tuser/new/deeper/up.bin"), bytes);
     EXPECT_NEAR(*server->mtime_of("/home/tuser/new/deeper/up.bin"), 1500000000.0, 1e-3);
     EXPECT_EQ(state_files(), 0u);
@@ -485,14 +463,14 @@ TEST_F(ExecuteItem, SegmentedUploadSendsTheHeadFirstThenRangesInParallel) {
     faults->read_delay_us = 2000;
     const std::string bytes = pattern_bytes(20 * MiB + 5, 12);
     write_local(root / "local" / "seg.bin", bytes);
-    auto item = upload("seg.bin");
-    EXPECT_EQ(run(*item), ItemStatus::done);
+    EXPECT_EQ(run(upload("seg.bin")), TransferState::done);
     EXPECT_EQ(server->file("/home/tuser/seg.bin"), bytes);
-    EXPECT_EQ(item->mode(), "Zuvex x4");
-    EXPECT_GE(peak_active.load(), 2);
-    ASSERT_TRUE(last_spans);
-    EXPECT_EQ(last_spans->front().start, 0);
-    EXPECT_EQ(last_spans->front().end, 262144);  // the head, moved before the job
+    EXPECT_EQ(sink.mode_text(), "Zuvex x4");
+    EXPECT_GE(sink.peak_active.load(), 2);
+    const auto spans = sink.last_spans();
+    ASSERT_TRUE(spans);
+    EXPECT_EQ(spans->front().start, 0);
+    EXPECT_EQ(spans->front().end, 262144);  // the head, moved before the job
 }
 
 TEST_F(ExecuteItem, InterruptedUploadIsResentFromBeforeTheCut) {
@@ -500,24 +478,24 @@ TEST_F(ExecuteItem, InterruptedUploadIsResentFromBeforeTheCut) {
     const std::string bytes = pattern_bytes(3 * MiB, 13);
     write_local(root / "local" / "u.bin", bytes);
     server->fail_next_upload_after(MiB + 17);
-    EXPECT_EQ(run(*upload("u.bin")), ItemStatus::done);
+    EXPECT_EQ(run(upload("u.bin")), TransferState::done);
     EXPECT_EQ(server->file("/home/tuser/u.bin"), bytes);
 }
 
 TEST_F(ExecuteItem, EmptyUploadCreatesAnEmptyFileAndReportsZeroOfZero) {
     write_local(root / "local" / "zero", "");
-    EXPECT_EQ(run(*upload("zero")), ItemStatus::done);
+    EXPECT_EQ(run(upload("zero")), TransferState::done);
     EXPECT_EQ(server->file("/home/tuser/zero"), "");
-    EXPECT_EQ(last_done.load(), 0);
-    EXPECT_EQ(last_size, 0);
+    EXPECT_EQ(sink.last_done.load(), 0);
+    EXPECT_EQ(sink.last_size(), 0);
 }
 
 TEST_F(ExecuteItem, UploadRenameNumbersTheRemoteName) {
     server->put_file("/home/tuser/archive.tar.gz", "old");
     write_local(root / "local" / "archive.tar.gz", "new!");
-    auto item = std::make_shared<QueueItem>(site(), "upload", (root / "local" / "archive.tar.gz").string(),
-                                            "/home/tuser/archive.tar.gz", 0, std::nullopt, false, "rename");
-    EXPECT_EQ(run(*item), ItemStatus::done);
+    TransferRequest request = upload("archive.tar.gz");
+    request.conflict = ConflictAction::rename;
+    EXPECT_EQ(run(request), TransferState::done);
     EXPECT_EQ(server->file("/home/tuser/archive.tar (1).gz"), "new!");
     EXPECT_EQ(server->file("/home/tuser/archive.tar.gz"), "old");
 }
@@ -535,7 +513,7 @@ TEST_F(ExecuteItem, UploadWithAMatchingStateResumesWithoutAsking) {
     const std::string bytes = pattern_bytes(2 * MiB, 14);
     write_local(root / "local" / "r.bin", bytes);
     server->put_file("/home/tuser/r.bin", bytes.substr(0, MiB));
-    auto item = upload("r.bin");
+    const TransferRequest request = upload("r.bin");
     const fs::path local = fs::absolute(root / "local" / "r.bin");
     const std::string key = state_key("upload", site().key(), "/home/tuser/r.bin", local.string(), 2 * MiB);
     fs::create_directories(states());
@@ -545,7 +523,7 @@ TEST_F(ExecuteItem, UploadWithAMatchingStateResumesWithoutAsking) {
     faults->set_hook([&](const std::string& op, const std::string&) {
         if (op == "write") ++sent;
     });
-    EXPECT_EQ(run(*item), ItemStatus::done);
+    EXPECT_EQ(run(request), TransferState::done);
     EXPECT_EQ(asked.load(), 0);
     EXPECT_EQ(server->file("/home/tuser/r.bin"), bytes);
     EXPECT_EQ(log_messages("[Zuvex] Reprise de l'upload segmenté : 1048576 / 2097152 octets").size(), 1u);
@@ -561,7 +539,7 @@ TEST_F(ExecuteItem, UploadRefusedByPermissionFailsOnceWithoutRetry) {
             throw FtpPermissionDeniedError("553 Could not create file.");
         }
     });
-    EXPECT_THROW(run(*upload("p.bin")), PermissionDeniedError);
+    EXPECT_THROW(run(upload("p.bin")), PermissionDeniedError);
     EXPECT_EQ(opens.load(), 1);
 }
 
@@ -575,8 +553,223 @@ TEST_F(ExecuteItem, TransientFailuresRetryWholeAttemptsUpToTheSetting) {
             throw ZuvexError("hoquet");
         }
     });
-    EXPECT_THROW(run(*download("t.bin")), ZuvexError);
+    EXPECT_THROW(run(download("t.bin")), ZuvexError);
     EXPECT_EQ(sizes.load(), 3);
+}
+
+// --- faults ---------------------------------------------------------------------------------
+
+struct SameTargetCase {
+    const char* name;
+    Direction direction;
+    const char* held_at;  // the operation the first transfer is held at
+    const char* message;
+};
+
+TEST_F(ExecuteItem, ASecondTransferOfOneTargetIsRefusedWhileTheFirstWrites) {
+    const std::vector<SameTargetCase> cases = {
+        {"download", Direction::download, "open_read", "Un autre transfert écrit déjà dans le fichier local "},
+        {"upload", Direction::upload, "open_write", "Un autre transfert écrit déjà dans le fichier distant "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = std::string("same-") + c.name + ".bin";
+        const std::string bytes = pattern_bytes(300000, 31);
+        if (c.direction == Direction::download) {
+            server->put_file("/home/tuser/" + name, bytes);
+        } else {
+            write_local(root / "local" / name, bytes);
+        }
+        const TransferRequest request = c.direction == Direction::download ? download(name) : upload(name);
+
+        Gate gate;
+        std::atomic<bool> held{false};
+        faults->set_hook([&](const std::string& op, const std::string&) {
+            if (op == c.held_at && !held.exchange(true)) gate.arrive();  // only the first transfer
+        });
+        std::optional<TransferState> first;
+        std::jthread writer([&] {
+            CancellationEvent none;
+            RecordingSink own;
+            try {
+                first = execute_item(*engine, request, none, engine->log, own).state;
+            } catch (const std::exception& error) {
+                ADD_FAILURE() << error.what();
+            }
+        });
+        ASSERT_TRUE(gate.wait_for_waiting(1));
+        const int connects = faults->connects.load();
+        try {
+            run(request);
+            ADD_FAILURE() << "the second transfer ran while the first one wrote";
+        } catch (const TargetBusyError& error) {
+            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+            EXPECT_NE(std::string(error.what()).find(name), std::string::npos) << error.what();
+        }
+        EXPECT_EQ(faults->connects.load(), connects);  // refused before connecting
+        gate.open();
+        writer.join();
+        faults->set_hook({});
+        EXPECT_EQ(first, TransferState::done);
+        EXPECT_EQ(c.direction == Direction::download ? read_local(root / "local" / name) : *server->file(request.remote_path),
+                  bytes);
+        // Once the first has ended the target is free again.
+        EXPECT_EQ(run(request), TransferState::skipped);
+    }
+}
+
+TEST_F(ExecuteItem, ARenameNeverPicksTheTargetOfAnotherRunningTransfer) {
+    server->put_file("/home/tuser/n.txt", "new");
+    server->put_file("/home/tuser/m.txt", "other");
+    write_local(root / "local" / "n.txt", "old");
+    Gate gate;
+    faults->set_hook([&](const std::string& op, const std::string& path) {
+        if (op == "open_read" && path == "/home/tuser/m.txt") gate.arrive();
+    });
+    // Another transfer is writing "n (1).txt", the name a rename of n.txt would take first.
+    TransferRequest other = download("m.txt");
+    other.local_path = root / "local" / "n (1).txt";
+    std::jthread writer([&] {
+        CancellationEvent none;
+        RecordingSink own;
+        try {
+            EXPECT_EQ(execute_item(*engine, other, none, engine->log, own).state, TransferState::done);
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << error.what();
+        }
+    });
+    ASSERT_TRUE(gate.wait_for_waiting(1));
+    EXPECT_EQ(run(download("n.txt", ConflictAction::rename)), TransferState::done);
+    EXPECT_EQ(sink.local(), root / "local" / "n (2).txt");
+    gate.open();
+    writer.join();
+    EXPECT_EQ(read_local(root / "local" / "n (1).txt"), "other");
+    EXPECT_EQ(read_local(root / "local" / "n (2).txt"), "new");
+}
+
+TEST_F(ExecuteItem, AnUploadThatFailsVerificationDiscardsItsResumeState) {
+    settings([](Settings& s) {
+        s.zuvex_max_segments = 1;
+        s.retries = 1;
+    });
+    const std::string bytes = pattern_bytes(2 * MiB, 32);
+    write_local(root / "local" / "v.bin", bytes);
+    std::atomic<int> writes{0};
+    std::atomic<bool> cut{false};
+    faults->set_hook([&](const std::string& op, const std::string& path) {
+        if (op == "write") ++writes;
+        // The verification of the first attempt finds the server kept only half of the file.
+        if (op == "size" && writes.load() == 32 && !cut.exchange(true)) {
+            server->put_file(path, bytes.substr(0, MiB));
+        }
+    });
+    EXPECT_EQ(run(upload("v.bin")), TransferState::done);
+    EXPECT_TRUE(cut.load());
+    EXPECT_EQ(log_messages("Reprise de l'upload à 1048576 octets").size(), 1u);
+    EXPECT_EQ(server->file("/home/tuser/v.bin"), bytes);
+    EXPECT_EQ(writes.load(), 48);  // 2 MiB, then the missing half again, in 64 KiB blocks
+    EXPECT_EQ(state_files(), 0u);
+}
+
+TEST_F(ExecuteItem, AFailedVerificationLeavesNoStateClaimingTheWholeFile) {
+    settings([](Settings& s) {
+        s.zuvex_max_segments = 1;
+        s.retries = 0;
+    });
+    const std::string bytes = pattern_bytes(MiB, 33);
+    write_local(root / "local" / "w.bin", bytes);
+    std::atomic<int> writes{0};
+    faults->set_hook([&](const std::string& op, const std::string& path) {
+        if (op == "write") ++writes;
+        if (op == "size" && writes.load() == 16) server->put_file(path, bytes.substr(0, 1000));
+    });
+    try {
+        run(upload("w.bin"));
+        ADD_FAILURE() << "a short remote file passed the verification";
+    } catch (const TransferIoError& error) {
+        EXPECT_STREQ(error.what(), "Vérification échouée : taille distante 1000 != 1048576");
+    }
+    EXPECT_EQ(state_files(), 0u);
+}
+
+constexpr uid_t NOBODY = 65534;
+
+// Runs `step` on a thread whose file accesses count as those of the user "nobody": root's
+// permission to write anywhere is gone there, and in every thread it starts. The configuration
+// folder becomes nobody's for the while, as the store must still read and write it.
+template <class Step>
+void as_nobody(const fs::path& config, Step step) {
+    const auto chown_tree = [&](uid_t uid) {
+        ASSERT_EQ(::chown(config.c_str(), uid, static_cast<gid_t>(-1)), 0);
+        for (const auto& entry : fs::recursive_directory_iterator(config)) {
+            ASSERT_EQ(::lchown(entry.path().c_str(), uid, static_cast<gid_t>(-1)), 0);
+        }
+    };
+    chown_tree(NOBODY);
+    std::jthread([&] {
+        ::setfsuid(NOBODY);
+        ASSERT_EQ(::setfsuid(NOBODY), static_cast<int>(NOBODY));
+        step();
+    }).join();
+    chown_tree(0);
+}
+
+struct LocalFailureCase {
+    const char* name;
+    std::function<TransferRequest()> prepare;
+    bool as_nobody;
+    const char* message;  // French, followed by the path
+    fs::path path;        // named in the message
+};
+
+TEST_F(ExecuteItem, LocalFailuresEndTheItemAtOnceInFrenchNamingThePath) {
+    settings([](Settings& s) { s.retries = 3; });
+    server->put_file("/home/tuser/f.bin", pattern_bytes(1000));
+    const fs::path local = root / "local";
+    const std::vector<LocalFailureCase> cases = {
+        {"missing source", [&] { return upload("absent.bin"); }, false, "Fichier ou dossier local introuvable : ",
+         local / "absent.bin"},
+        {"folder under a file",
+         [&] {
+             write_local(local / "plain", "x");
+             TransferRequest request = download("f.bin");
+             request.local_path = local / "plain" / "sub" / "f.bin";
+             return request;
+         },
+         false, "Un élément du chemin local n'est pas un dossier : ", local / "plain"},
+        {"folder without write permission",
+         [&] {
+             fs::create_directories(local / "locked");
+             TransferRequest request = download("f.bin");
+             request.local_path = local / "locked" / "sub" / "f.bin";
+             return request;
+         },
+         true, "Accès refusé sur le fichier local ", local / "locked"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TransferRequest request = c.prepare();
+        const int connects = faults->connects.load();
+        std::string message;
+        bool permanent = false;
+        auto attempt = [&] {
+            try {
+                run(request);
+            } catch (const std::exception& error) {
+                message = error.what();
+                permanent = is_permanent(error);
+            }
+        };
+        if (c.as_nobody) {
+            as_nobody(root / "config", attempt);
+        } else {
+            attempt();
+        }
+        EXPECT_TRUE(permanent) << message;
+        EXPECT_TRUE(message.starts_with(c.message)) << message;
+        EXPECT_NE(message.find(c.path.string()), std::string::npos) << message;
+        EXPECT_LE(faults->connects.load() - connects, 1) << "retried";
+    }
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include "engine/resume_state.h"
 #include "engine/transfer_job.h"
 #include "engine_harness.h"
-#include "queue/queue_item.h"
 
 namespace zuvex::testing_support {
 namespace {
@@ -13,10 +12,9 @@ constexpr std::int64_t MiB = 1048576;
 
 class JobStateSync : public EngineHarness {
 protected:
-    std::unique_ptr<TransferJob> job(const std::string& direction) {
-        item = std::make_shared<QueueItem>(site(), direction, (root / "local" / "f.bin").string(), "/home/tuser/f.bin",
-                                           0, std::nullopt, direction == "upload", "", (root / "local").string());
-        auto made = std::make_unique<TransferJob>(*engine, *item, cancel, engine->log);
+    std::unique_ptr<TransferJob> job(Direction direction) {
+        request = direction == Direction::download ? download("f.bin") : upload("f.bin");
+        auto made = std::make_unique<TransferJob>(*engine, request, cancel, engine->log);
         made->size = 4 * MiB;
         made->part_path = root / "local" / "f.bin.zuvexpart";
         made->state_path = root / "config" / "state.json";
@@ -41,14 +39,14 @@ protected:
         std::vector<std::int64_t> state_at_sync;
     };
 
-    std::shared_ptr<QueueItem> item;
+    TransferRequest request;
     CancellationEvent cancel;
     std::vector<SyncCall> calls;
     bool sync_succeeds = true;
 };
 
 TEST_F(JobStateSync, DataIsSyncedBeforeTheStateThatClaimsIt) {
-    auto download = job("download");
+    auto download = job(Direction::download);
     download->set_segments({{0, MiB, 2 * MiB, false}, {2 * MiB, 3 * MiB, 4 * MiB, false}});
     download->save_state();
     ASSERT_EQ(calls.size(), 1u);
@@ -68,7 +66,7 @@ TEST_F(JobStateSync, DataIsSyncedBeforeTheStateThatClaimsIt) {
 }
 
 TEST_F(JobStateSync, AFailedSyncLeavesThePreviousStateAndIsTriedAgain) {
-    auto download = job("download");
+    auto download = job(Direction::download);
     download->set_segments({{0, MiB, 4 * MiB, false}});
     download->save_state();
     sync_succeeds = false;
@@ -82,7 +80,7 @@ TEST_F(JobStateSync, AFailedSyncLeavesThePreviousStateAndIsTriedAgain) {
 }
 
 TEST_F(JobStateSync, AFailedFirstSyncWritesNoState) {
-    auto download = job("download");
+    auto download = job(Direction::download);
     sync_succeeds = false;
     download->set_segments({{0, MiB, 4 * MiB, false}});
     download->save_state();
@@ -90,7 +88,7 @@ TEST_F(JobStateSync, AFailedFirstSyncWritesNoState) {
 }
 
 TEST_F(JobStateSync, UploadsHaveNoLocalDataToSync) {
-    auto upload = job("upload");
+    auto upload = job(Direction::upload);
     upload->set_segments({{0, MiB, 4 * MiB, false}});
     upload->save_state();
     EXPECT_TRUE(calls.empty());

@@ -105,8 +105,8 @@ TEST(GlobalStats, CountsByDirectionAndConnections) {
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < 1000; ++i) {
-                stats.add("download", 3);
-                stats.add("upload", 1);
+                stats.add(Direction::download, 3);
+                stats.add(Direction::upload, 1);
                 stats.conn(+1);
                 stats.conn(-1);
             }

@@ -7,37 +7,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Holds every download at its first read until released, so tests see who runs at once.
-class Gate {
-public:
-    void arrive() {
-        std::unique_lock guard(_mutex);
-        ++_waiting;
-        _changed.notify_all();
-        _changed.wait(guard, [this] { return _open; });
-        --_waiting;
-    }
-    void open() {
-        std::lock_guard guard(_mutex);
-        _open = true;
-        _changed.notify_all();
-    }
-    bool wait_for_waiting(int count, std::chrono::seconds limit = 20s) {
-        std::unique_lock guard(_mutex);
-        return _changed.wait_for(guard, limit, [&] { return _waiting >= count; });
-    }
-    int waiting() {
-        std::lock_guard guard(_mutex);
-        return _waiting;
-    }
-
-private:
-    std::mutex _mutex;
-    std::condition_variable _changed;
-    int _waiting = 0;
-    bool _open = false;
-};
-
 class Queue : public EngineHarness {
 protected:
     void SetUp() override {
@@ -64,8 +33,7 @@ protected:
         for (int i = 0; i < count; ++i) {
             const std::string name = prefix + std::to_string(i) + ".bin";
             server->put_file("/home/tuser/" + name, pattern_bytes(1000 + i, i));
-            items.push_back(std::make_shared<QueueItem>(site(), "download", (root / "local" / name).string(),
-                                                        "/home/tuser/" + name));
+            items.push_back(std::make_shared<QueueItem>(download(name)));
         }
         return items;
     }
@@ -80,7 +48,8 @@ protected:
         return taken;
     }
     static bool has_queue_empty(const std::vector<QueueEvent>& events) {
-        return std::any_of(events.begin(), events.end(), [](const QueueEvent& e) { return e.kind == "queue_empty"; });
+        return std::any_of(events.begin(), events.end(),
+                           [](const QueueEvent& e) { return e.kind == QueueEventKind::queue_empty; });
     }
 
     Gate gate;
@@ -92,12 +61,12 @@ TEST_F(Queue, AddWithoutStartLeavesItemsQueued) {
     queue->add(files(2), false);
     std::this_thread::sleep_for(600ms);
     EXPECT_EQ(queue->running_count(), 0);
-    for (const ItemPtr& item : queue->pending()) EXPECT_EQ(item->status.load(), ItemStatus::queued);
+    for (const ItemPtr& item : queue->pending()) EXPECT_EQ(item->state(), TransferState::queued);
     EXPECT_TRUE(queue->take_events().empty());
     queue->processing = true;
     const auto events = events_until(has_queue_empty);
     ASSERT_EQ(events.size(), 3u);
-    EXPECT_EQ(events[2].kind, "queue_empty");
+    EXPECT_EQ(events[2].kind, QueueEventKind::queue_empty);
 }
 
 TEST_F(Queue, TenItemsWithThreeAtATimeStartInOrderAndEndWithOneQueueEmpty) {
@@ -110,16 +79,16 @@ TEST_F(Queue, TenItemsWithThreeAtATimeStartInOrderAndEndWithOneQueueEmpty) {
     EXPECT_EQ(gate.waiting(), 3);
     EXPECT_EQ(queue->running_count(), 3);
     for (int i = 0; i < 10; ++i) {
-        EXPECT_EQ(items[i]->status.load(), i < 3 ? ItemStatus::running : ItemStatus::queued) << i;
+        EXPECT_EQ(items[i]->state(), i < 3 ? TransferState::running : TransferState::queued) << i;
     }
     gate.open();
     const auto events = events_until(has_queue_empty);
     ASSERT_EQ(events.size(), 11u);
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(events[i].kind, "done");
-    EXPECT_EQ(events.back().kind, "queue_empty");
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(events[i].kind, QueueEventKind::done);
+    EXPECT_EQ(events.back().kind, QueueEventKind::queue_empty);
     EXPECT_LE(faults->peak_sessions.load(), 3);
     // Started in the order they were added.
-    for (int i = 1; i < 10; ++i) EXPECT_LE(items[i - 1]->started.load(), items[i]->started.load()) << i;
+    for (int i = 1; i < 10; ++i) EXPECT_LE(items[i - 1]->snapshot()->started, items[i]->snapshot()->started) << i;
     EXPECT_EQ(queue->finished_items().size(), 10u);
     EXPECT_TRUE(queue->pending().empty());
     EXPECT_FALSE(queue->processing.load());
@@ -149,10 +118,10 @@ TEST_F(Queue, CancellingQueuedRemovesSilentlyAndRunningEndsCancelled) {
     gate.open();
     const auto events = events_until(has_queue_empty);
     ASSERT_EQ(events.size(), 3u);
-    EXPECT_EQ(events[0].kind, "cancelled");
+    EXPECT_EQ(events[0].kind, QueueEventKind::cancelled);
     EXPECT_EQ(events[0].item, items[0]);
-    EXPECT_EQ(items[0]->error(), "Annulé par l'utilisateur (reprise possible)");
-    EXPECT_EQ(events[1].kind, "done");
+    EXPECT_EQ(items[0]->snapshot()->error, "Annulé par l'utilisateur (reprise possible)");
+    EXPECT_EQ(events[1].kind, QueueEventKind::done);
     EXPECT_EQ(events[1].item, items[2]);
     EXPECT_EQ(queue->finished_items().size(), 2u);
     EXPECT_FALSE(log_messages("Transfert annulé : f0.bin").empty());
@@ -171,7 +140,7 @@ TEST_F(Queue, ShutdownWithAQuestionOpenNeverWaitsAndEndsTheItemAsCancelled) {
     });
     queue = std::make_unique<QueueManager>(*engine, LogFn{});
     const auto items = files(1);
-    write_local(items[0]->local_path(), "old");
+    write_local(items[0]->snapshot()->local_path, "old");
     queue->add(items);
     {
         std::unique_lock guard(mutex);
@@ -182,12 +151,12 @@ TEST_F(Queue, ShutdownWithAQuestionOpenNeverWaitsAndEndsTheItemAsCancelled) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
     const auto events = events_until([](const auto& e) { return !e.empty(); });
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].kind, "cancelled");
+    EXPECT_EQ(events[0].kind, QueueEventKind::cancelled);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_TRUE(question->withdrawn());
     queue.reset();  // joins the item thread, which has ended
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-    EXPECT_EQ(read_local(items[0]->local_path()), "old");
+    EXPECT_EQ(read_local(items[0]->snapshot()->local_path), "old");
 }
 
 TEST_F(Queue, StopProcessingLetsRunningItemsFinishAndKeepsTheRestQueued) {
@@ -201,17 +170,18 @@ TEST_F(Queue, StopProcessingLetsRunningItemsFinishAndKeepsTheRestQueued) {
     std::this_thread::sleep_for(800ms);
     const auto events = queue->take_events();
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0].kind, "done");
-    EXPECT_EQ(events[1].kind, "done");
-    EXPECT_EQ(items[2]->status.load(), ItemStatus::queued);
-    EXPECT_EQ(items[3]->status.load(), ItemStatus::queued);
+    EXPECT_EQ(events[0].kind, QueueEventKind::done);
+    EXPECT_EQ(events[1].kind, QueueEventKind::done);
+    EXPECT_EQ(items[2]->state(), TransferState::queued);
+    EXPECT_EQ(items[3]->state(), TransferState::queued);
 }
 
 TEST_F(Queue, FailureIsLoggedWithoutThePasswordAndRetryResumesWithTheSameId) {
     settings([](Settings& s) { s.retries = 0; });
     server->put_file("/home/tuser/r.bin", pattern_bytes(3 * 1048576, 3));
-    Site s = site();
-    auto item = std::make_shared<QueueItem>(s, "download", (root / "local" / "r.bin").string(), "/home/tuser/r.bin");
+    TransferRequest request = download("r.bin");
+    request.allowed_root.reset();
+    auto item = std::make_shared<QueueItem>(request);
     server->fail_next_download_after(1048576);
     faults->set_hook([&](const std::string& op, const std::string&) {
         if (op == "connect" && faults->connects.load() >= 1) throw ZuvexError("connexion perdue, mot de passe tpass");
@@ -219,8 +189,8 @@ TEST_F(Queue, FailureIsLoggedWithoutThePasswordAndRetryResumesWithTheSameId) {
     queue->add({item});
     auto events = events_until(has_queue_empty);
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0].kind, "failed");
-    EXPECT_EQ(item->error().find("tpass"), std::string::npos);
+    EXPECT_EQ(events[0].kind, QueueEventKind::failed);
+    EXPECT_EQ(item->snapshot()->error.find("tpass"), std::string::npos);
     const auto failures = log_messages("Échec du transfert de r.bin : ");
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_TRUE(fs::exists(root / "local" / "r.bin.zuvexpart"));
@@ -231,7 +201,7 @@ TEST_F(Queue, FailureIsLoggedWithoutThePasswordAndRetryResumesWithTheSameId) {
     queue->retry(item);
     events = events_until(has_queue_empty);
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0].kind, "done");
+    EXPECT_EQ(events[0].kind, QueueEventKind::done);
     EXPECT_EQ(item->id, id);
     EXPECT_EQ(read_local(root / "local" / "r.bin"), *server->file("/home/tuser/r.bin"));
     EXPECT_FALSE(log_messages("[Zuvex] Reprise segmentée : 1048576 / 3145728 octets déjà reçus").empty());
@@ -239,15 +209,74 @@ TEST_F(Queue, FailureIsLoggedWithoutThePasswordAndRetryResumesWithTheSameId) {
 
 TEST_F(Queue, SuccessLineGroupsTheSizeDigitsOnly) {
     server->put_file("/home/tuser/a,b.bin", pattern_bytes(1234567));
-    auto item = std::make_shared<QueueItem>(site(), "download", (root / "local" / "a,b.bin").string(),
-                                            "/home/tuser/a,b.bin");
+    auto item = std::make_shared<QueueItem>(download("a,b.bin"));
     queue->add({item});
     events_until(has_queue_empty);
     EXPECT_EQ(log_messages("Début du transfert << a,b.bin").size(), 1u);
     const auto lines = log_messages("Transfert réussi : a,b.bin - 1 234 567 octets en ");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(" Mo/s) [Mono-flux]"), std::string::npos) << lines[0];
-    EXPECT_EQ(item->done.load(), 1234567);
+    EXPECT_EQ(item->snapshot()->done, 1234567);
+}
+
+// Two items that write one target (the same file added twice) run one after the other: the
+// second waits, says why, and then finds the file the first one wrote.
+TEST_F(Queue, ItemsWritingOneTargetRunOneAfterTheOther) {
+    settings([](Settings& s) { s.max_concurrent_transfers = 3; });
+    const std::string bytes = pattern_bytes(5000, 41);
+    server->put_file("/home/tuser/twice.bin", bytes);
+    write_local(root / "local" / "up.bin", bytes);
+    faults->set_hook([this](const std::string& op, const std::string&) {
+        if (op == "open_read" || op == "open_write") gate.arrive();
+    });
+    const std::vector<ItemPtr> items = {
+        std::make_shared<QueueItem>(download("twice.bin")), std::make_shared<QueueItem>(download("twice.bin")),
+        std::make_shared<QueueItem>(upload("up.bin")), std::make_shared<QueueItem>(upload("up.bin"))};
+    queue->add(items);
+    ASSERT_TRUE(gate.wait_for_waiting(2));
+    std::this_thread::sleep_for(700ms);  // several scheduler ticks: the twins must not start
+    EXPECT_EQ(gate.waiting(), 2);
+    EXPECT_EQ(queue->running_count(), 2);
+    EXPECT_EQ(items[1]->state(), TransferState::queued);
+    EXPECT_EQ(items[3]->state(), TransferState::queued);
+    EXPECT_EQ(log_messages("Transfert de twice.bin en attente : un autre transfert écrit déjà dans le même fichier")
+                  .size(),
+              1u);
+    EXPECT_EQ(log_messages("Transfert de up.bin en attente : ").size(), 1u);
+    gate.open();
+    const auto events = events_until(has_queue_empty);
+    ASSERT_EQ(events.size(), 5u);
+    for (const auto& [first, second] : {std::pair{0, 1}, std::pair{2, 3}}) {
+        EXPECT_EQ(items[first]->state(), TransferState::done);
+        EXPECT_EQ(items[second]->state(), TransferState::skipped);  // the same bytes are already there
+    }
+    EXPECT_EQ(read_local(root / "local" / "twice.bin"), bytes);
+    EXPECT_EQ(server->file("/home/tuser/up.bin"), bytes);
+}
+
+TEST_F(Queue, TheWindowReadsOneConsistentSnapshotPerItem) {
+    server->put_file("/home/tuser/snap.bin", pattern_bytes(3000, 42));
+    auto item = std::make_shared<QueueItem>(download("snap.bin"));
+    const auto queued = item->snapshot();
+    EXPECT_EQ(queued->state, TransferState::queued);
+    EXPECT_EQ(queued->name(), "snap.bin");
+    EXPECT_EQ(queued->direction, Direction::download);
+    EXPECT_TRUE(queued->mode.empty());
+    ASSERT_TRUE(queued->segments);
+    queue->add({item});
+    events_until(has_queue_empty);
+    const auto done = item->snapshot();
+    EXPECT_EQ(done->state, TransferState::done);
+    EXPECT_EQ(done->size, 3000);
+    EXPECT_EQ(done->done, 3000);
+    EXPECT_EQ(done->mode, "Mono-flux");
+    EXPECT_EQ(done->local_path, root / "local" / "snap.bin");
+    EXPECT_GT(done->started, 0);
+    EXPECT_GE(done->finished, done->started);
+    EXPECT_EQ(done->speed, 0);
+    // A snapshot once taken never changes: the earlier one still shows the queued item.
+    EXPECT_EQ(queued->state, TransferState::queued);
+    EXPECT_EQ(queued->done, 0);
 }
 
 TEST(GroupDigits, SpacesEveryThreeDigits) {

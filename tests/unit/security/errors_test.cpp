@@ -22,6 +22,8 @@ TEST(IsPermanent, ThePermanentClassesAndTheirSubclasses) {
     EXPECT_TRUE(permanent<ClockSkewError>());
     EXPECT_TRUE(permanent<TlsVerificationError>());
     EXPECT_TRUE(permanent<CertificateMismatch>());
+    EXPECT_TRUE(permanent<LocalFileError>());
+    EXPECT_TRUE(permanent<TargetBusyError>());
     EXPECT_TRUE(permanent<FtpStorageQuotaError>());
     EXPECT_TRUE(permanent<FtpPermissionDeniedError>());
 }
