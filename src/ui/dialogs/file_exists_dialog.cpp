@@ -23,19 +23,19 @@ namespace zuvex {
 namespace {
 
 struct ActionChoice {
-    const char* code;  // the engine's conflict rule
+    ConflictAction action;
     const char* label;
 };
 
 // Offered in this order; the first is selected when the dialog opens.
 constexpr std::array<ActionChoice, 7> ACTIONS{{
-    {"overwrite", "Écraser"},
-    {"overwrite_newer", "Écraser le fichier si la source est plus récente"},
-    {"overwrite_diff", "Écraser si la taille est différente"},
-    {"overwrite_diff_or_newer", "Écraser si la taille diffère ou si la source est plus récente"},
-    {"resume", "Reprendre le transfert"},
-    {"rename", "Renommer"},
-    {"skip", "Ignorer"},
+    {ConflictAction::overwrite, "Écraser"},
+    {ConflictAction::overwrite_newer, "Écraser le fichier si la source est plus récente"},
+    {ConflictAction::overwrite_diff, "Écraser si la taille est différente"},
+    {ConflictAction::overwrite_diff_or_newer, "Écraser si la taille diffère ou si la source est plus récente"},
+    {ConflictAction::resume, "Reprendre le transfert"},
+    {ConflictAction::rename, "Renommer"},
+    {ConflictAction::skip, "Ignorer"},
 }};
 
 // 1234567 -> "1 234 567"
@@ -88,7 +88,7 @@ FileExistsDialog::~FileExistsDialog() {
 }
 
 bool FileExistsDialog::is_download() const {
-    return _info.direction != "upload";
+    return _info.direction != Direction::upload;
 }
 
 void FileExistsDialog::build_layout() {
@@ -137,7 +137,8 @@ QWidget* FileExistsDialog::build_actions() {
     _actions = new QButtonGroup(this);
     for (int id = 0; id < static_cast<int>(ACTIONS.size()); ++id) {
         auto* radio = new QRadioButton(QString::fromUtf8(ACTIONS[id].label));
-        radio->setObjectName(QStringLiteral("action_%1").arg(QString::fromUtf8(ACTIONS[id].code)));
+        const std::string code(conflict_action_name(ACTIONS[id].action));
+        radio->setObjectName(QStringLiteral("action_%1").arg(QString::fromStdString(code)));
         _actions->addButton(radio, id);
         column->addWidget(radio);
     }
@@ -171,9 +172,9 @@ void FileExistsDialog::on_always_toggled(bool on) {
     _queue_only->setChecked(on);
 }
 
-std::string FileExistsDialog::selected_action() const {
+ConflictAction FileExistsDialog::selected_action() const {
     const int id = _actions->checkedId();
-    return id < 0 ? "overwrite" : ACTIONS[id].code;
+    return id < 0 ? ConflictAction::overwrite : ACTIONS[id].action;
 }
 
 OverwriteDecision FileExistsDialog::result_dict() const {
@@ -188,7 +189,7 @@ OverwriteDecision FileExistsDialog::result_dict() const {
 
 void FileExistsDialog::accept() {
     _custom_name.clear();
-    if (selected_action() == "rename" && !_always->isChecked()) {
+    if (selected_action() == ConflictAction::rename && !_always->isChecked()) {
         ask_new_name();
         return;
     }

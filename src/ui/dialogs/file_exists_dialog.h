@@ -22,7 +22,7 @@ public:
     ~FileExistsDialog() override;
 
     // Code of the selected action ("overwrite", ..., "skip").
-    std::string selected_action() const;
+    ConflictAction selected_action() const;
     // The decision record; meaningful once accepted.
     OverwriteDecision result_dict() const;
 

@@ -20,7 +20,7 @@ using namespace gui_testing;
 
 OverwriteRequest download_request() {
     return {
-        .direction = "download",
+        .direction = Direction::download,
         .name = "rapport.pdf",
         .src_path = "/pub/rapport.pdf",
         .dst_path = "/home/u/rapport.pdf",
@@ -68,7 +68,7 @@ TEST(FileExistsDialog, ShowsBothFilesAndTheDirection) {
     EXPECT_EQ(button_with_text<QCheckBox>(&dialog, QStringLiteral("Appliquer uniquement aux téléchargements"))->isEnabled(), false);
 
     OverwriteRequest upload = download_request();
-    upload.direction = "upload";
+    upload.direction = Direction::upload;
     Asked up(upload);
     EXPECT_TRUE(label_text(up.dialog.get(), "fileExistsHeader").contains(QStringLiteral("(Envoi (Local → Serveur)) :")));
     EXPECT_NE(button_with_text<QCheckBox>(up.dialog.get(), QStringLiteral("Appliquer uniquement aux envois (uploads)")), nullptr);
@@ -93,14 +93,18 @@ TEST(FileExistsDialog, EachChoiceGivesItsDecisionRecord) {
         OverwriteDecision expected;
     };
     const Case cases[] = {
-        {"overwrite", false, false, {.action = "overwrite"}},
-        {"overwrite_newer", false, false, {.action = "overwrite_newer"}},
-        {"overwrite_diff", true, false, {.action = "overwrite_diff", .always = true, .queue_only = true}},
+        {"overwrite", false, false, {.action = ConflictAction::overwrite}},
+        {"overwrite_newer", false, false, {.action = ConflictAction::overwrite_newer}},
+        {"overwrite_diff", true, false,
+         {.action = ConflictAction::overwrite_diff, .always = true, .queue_only = true}},
         {"overwrite_diff_or_newer", true, true,
-         {.action = "overwrite_diff_or_newer", .always = true, .queue_only = true, .direction_only = true}},
-        {"resume", false, false, {.action = "resume"}},
-        {"rename", true, false, {.action = "rename", .always = true, .queue_only = true, .custom_name = ""}},
-        {"skip", true, true, {.action = "skip", .always = true, .queue_only = true, .direction_only = true}},
+         {.action = ConflictAction::overwrite_diff_or_newer, .always = true, .queue_only = true,
+          .direction_only = true}},
+        {"resume", false, false, {.action = ConflictAction::resume}},
+        {"rename", true, false,
+         {.action = ConflictAction::rename, .always = true, .queue_only = true, .custom_name = ""}},
+        {"skip", true, true,
+         {.action = ConflictAction::skip, .always = true, .queue_only = true, .direction_only = true}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
@@ -150,7 +154,7 @@ TEST(FileExistsDialog, RenameAsksForTheNewName) {
     press_key(field, Qt::Key_Return);
     ASSERT_EQ(asked.answers, 1);
     ASSERT_TRUE(asked.answer.has_value());
-    EXPECT_EQ(asked.answer->action, "rename");
+    EXPECT_EQ(asked.answer->action, ConflictAction::rename);
     EXPECT_EQ(asked.answer->custom_name, "rapport (2).pdf");
 }
 

@@ -23,7 +23,7 @@ using namespace gui_testing;
 using Answer = std::optional<OverwriteDecision>;
 
 OverwriteRequest request_for(const std::string& name) {
-    return {.direction = "download", .name = name, .src_path = "/r/" + name, .dst_path = "/l/" + name, .src_size = 10};
+    return {.direction = Direction::download, .name = name, .src_path = "/r/" + name, .dst_path = "/l/" + name, .src_size = 10};
 }
 
 // A transfer thread asking: it posts its question and waits for the answer, until `cancel`.
@@ -69,7 +69,7 @@ TEST(OverwriteBridge, AnswerTravelsBackWhileTheGuiThreadRuns) {
     ASSERT_TRUE(wait_until([&] { return ready(answer); }));
     const Answer decision = answer.get();
     ASSERT_TRUE(decision.has_value());
-    EXPECT_EQ(decision->action, "skip");
+    EXPECT_EQ(decision->action, ConflictAction::skip);
 }
 
 TEST(OverwriteBridge, QuestionsAreShownOneAfterTheOther) {
@@ -88,7 +88,7 @@ TEST(OverwriteBridge, QuestionsAreShownOneAfterTheOther) {
     ASSERT_TRUE(wait_until([&] { return window.bridge->open_dialog() && window.bridge->open_dialog() != dialog; }));
     click(button_with_text<QPushButton>(window.dialog(), QStringLiteral("OK")));
     ASSERT_TRUE(wait_until([&] { return ready(second); }));
-    EXPECT_EQ(second.get()->action, "overwrite");
+    EXPECT_EQ(second.get()->action, ConflictAction::overwrite);
 }
 
 TEST(OverwriteBridge, ClosingTheWindowCancelsOpenAndWaitingQuestions) {
@@ -128,7 +128,7 @@ TEST(OverwriteBridge, AskingNeverWaitsEvenOnTheGuiThread) {
     window.bridge->ask_function()(question);  // returns at once; the dialog comes with the event loop
     ASSERT_NE(window.dialog(), nullptr);
     click(button_with_text<QPushButton>(window.dialog(), QStringLiteral("OK")));
-    EXPECT_EQ(question->wait(CancelToken())->action, "overwrite");
+    EXPECT_EQ(question->wait(CancelToken())->action, ConflictAction::overwrite);
 }
 
 TEST(OverwriteBridge, AQuestionItsTransferWithdrewClosesItsDialog) {
