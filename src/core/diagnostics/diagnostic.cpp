@@ -99,7 +99,7 @@ std::string Diagnostic::_text(const std::string& outside) const { return report_
 
 std::string report_text(const std::string& text, const ZuvexEngine& engine, const Site& site) {
     std::vector<std::string> secrets = engine.secrets();
-    secrets.push_back(site.password);
+    for (std::string& secret : site.secrets()) secrets.push_back(std::move(secret));
     return html_escape(redact_secrets(text, secrets));
 }
 

@@ -106,7 +106,7 @@ std::string html_escape(const std::string& text);
 
 // Text from outside (an error, a server's reply) as a fragment may show it: as text, never as
 // markup (a hostile reply must not become a link or an image), and without any password known
-// to the engine or the site's own (the site may not be saved yet).
+// to the engine or the site's own secrets (the site may not be saved yet).
 std::string report_text(const std::string& text, const ZuvexEngine& engine, const Site& site);
 
 }  // namespace zuvex

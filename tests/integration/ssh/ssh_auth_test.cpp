@@ -439,7 +439,8 @@ TEST_P(SshLogin, NoPassphraseOrKeyBytesInLogsMessagesOrSettings) {
     const std::string refused_key = folder.write("refused", read_text(key_path("unknown_ed25519")));
     ASSERT_EQ(run_program({"ssh-keygen", "-q", "-p", "-P", "", "-N", PASSPHRASE, "-f", refused_key}), 0);
     std::vector<std::string> secrets = {PASSPHRASE};
-    for (const std::string& key : {key_path("id_rsa_protected.pem"), refused_key})
+    for (const std::string& key : {key_path("id_rsa_protected.pem"), refused_key, key_path("id_ed25519"),
+                                   key_path("id_ecdsa384_protected.p8")})
         for (const std::string& line : key_body_lines(key)) secrets.push_back(line);
     std::vector<std::string> texts;
 
@@ -448,7 +449,10 @@ TEST_P(SshLogin, NoPassphraseOrKeyBytesInLogsMessagesOrSettings) {
     {
         auto session = make_session(site, log.fn());
         ASSERT_NO_THROW(session->connect());
-        session->log("status", "phrase du site : " + PASSPHRASE);  // the safe logger masks it
+        // The safe logger masks the passphrase, and whole key files of every format.
+        session->log("status", "phrase du site : " + PASSPHRASE);
+        for (const char* key : {"id_rsa_protected.pem", "id_ed25519", "id_ecdsa384_protected.p8"})
+            session->log("error", std::string("clé collée : ") + read_text(key_path(key)));
     }
     Site wrong = site;
     wrong.ssh_key_file = refused_key;

@@ -182,6 +182,15 @@ TEST_F(DiagnosticTest, FailedConnectionEndsTheReportAfterSayingSo) {
     EXPECT_FALSE(has("<br><b>Diagnostic terminé."));
 }
 
+// The site may not be saved yet: its own password and key passphrase are masked too.
+TEST_F(DiagnosticTest, ReportTextMasksTheSitesOwnSecrets) {
+    Site unsaved = site();
+    unsaved.password = "Zvx-unsaved-pw-1";
+    unsaved.ssh_key_passphrase = "Zvx-unsaved-phrase-2";
+    EXPECT_EQ(report_text("a Zvx-unsaved-pw-1 b Zvx-unsaved-phrase-2 <c>", *engine, unsaved),
+              "a ******** b ******** &lt;c&gt;");
+}
+
 TEST_F(DiagnosticTest, ServerWordsAreShownAsTextWithoutPasswords) {
     // The capabilities step and the first attempt of the limit probe get in, no other.
     auto connects = std::make_shared<std::atomic<int>>(0);
