@@ -56,8 +56,27 @@ QString size_line(std::int64_t size, std::optional<double> mtime) {
         .arg(human_size(static_cast<double>(size)).toHtmlEscaped(), grouped_digits(size), modified.toHtmlEscaped());
 }
 
+// Lines of at most this many characters: paths are shown in a fixed-width font, broken after a
+// "/" where one falls in the line, so that a deep path never widens the dialog beyond reason.
+constexpr qsizetype PATH_LINE_LENGTH = 64;
+
+QStringList path_lines(const QString& path) {
+    QStringList lines;
+    QString rest = path;
+    while (rest.size() > PATH_LINE_LENGTH) {
+        const qsizetype slash = rest.lastIndexOf(QLatin1Char('/'), PATH_LINE_LENGTH - 1);
+        const qsizetype cut = slash > 0 ? slash + 1 : PATH_LINE_LENGTH;
+        lines << rest.left(cut);
+        rest = rest.mid(cut);
+    }
+    lines << rest;
+    return lines;
+}
+
 QString path_line(const std::string& path) {
-    return QStringLiteral("Chemin : <code>%1</code>").arg(QString::fromStdString(path).toHtmlEscaped());
+    QStringList lines = path_lines(QString::fromStdString(path));
+    for (QString& line : lines) line = line.toHtmlEscaped();
+    return QStringLiteral("Chemin : <code>%1</code>").arg(lines.join(QStringLiteral("<br>")));
 }
 
 // One name inside the target folder: no folder parts, no control characters, not "." or "..".
@@ -75,12 +94,27 @@ QLabel* rich_label(const QString& html) {
     return label;
 }
 
+QLabel* path_label(const QString& html, const std::string& path) {
+    auto* label = new QLabel(html);
+    label->setTextFormat(Qt::RichText);
+    // Markup, so that Qt takes the escaped text as rich text and shows the path literally.
+    label->setToolTip(QStringLiteral("<code>%1</code>").arg(QString::fromStdString(path).toHtmlEscaped()));
+    return label;
+}
+
 }  // namespace
 
 FileExistsDialog::FileExistsDialog(OverwriteRequest info, QWidget* parent) : QDialog(parent), _info(std::move(info)) {
     setWindowTitle(QStringLiteral("Le fichier cible existe déjà"));
-    setMinimumWidth(560);
     build_layout();
+    // At least 560 pixels wide, through the contents: a minimum set on the dialog itself would
+    // stop its layout from making room for long paths.
+    layout()->activate();
+    const QMargins margins = layout()->contentsMargins();
+    findChild<QLabel*>(QStringLiteral("fileExistsHeader"))->setMinimumWidth(560 - margins.left() - margins.right());
+    // The wrapped header makes Qt size the window by height-for-width, which squeezes the
+    // multi-line path labels; the layout's own preferred size leaves every line room.
+    resize(sizeHint());
 }
 
 FileExistsDialog::~FileExistsDialog() {
@@ -115,14 +149,14 @@ QWidget* FileExistsDialog::build_comparison() {
     grid->setColumnMinimumWidth(0, 16);
     grid->setColumnStretch(1, 1);
     grid->addWidget(rich_label(QStringLiteral("<b>Fichier cible (existant) :</b>")), 0, 0, 1, 2);
-    auto* target_path = rich_label(path_line(_info.dst_path));
+    auto* target_path = path_label(path_line(_info.dst_path), _info.dst_path);
     target_path->setObjectName(QStringLiteral("targetPath"));
     grid->addWidget(target_path, 1, 1);
     auto* target_size = rich_label(size_line(_info.dst_size, _info.dst_mtime));
     target_size->setObjectName(QStringLiteral("targetSize"));
     grid->addWidget(target_size, 2, 1);
     grid->addWidget(rich_label(QStringLiteral("<b>Fichier source :</b>")), 3, 0, 1, 2);
-    auto* source_path = rich_label(path_line(_info.src_path));
+    auto* source_path = path_label(path_line(_info.src_path), _info.src_path);
     source_path->setObjectName(QStringLiteral("sourcePath"));
     grid->addWidget(source_path, 4, 1);
     auto* source_size = rich_label(size_line(_info.src_size, _info.src_mtime));

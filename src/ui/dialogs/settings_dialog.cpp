@@ -35,6 +35,7 @@ QSpinBox* spin(const char* name, int minimum, int maximum, int value, const QStr
     box->setSuffix(suffix);
     box->setSpecialValueText(at_minimum);
     box->setValue(value);
+    box->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);  // as wide as its largest value
     return box;
 }
 
@@ -89,7 +90,7 @@ SettingsDialog::SettingsDialog(ConfigStore& store, QWidget* parent) : QDialog(pa
     auto* tabs = new QTabWidget;
     tabs->addTab(build_transfers_tab(*settings), QStringLiteral("Transferts"));
     tabs->addTab(build_boost_tab(*settings), QStringLiteral("⚡ ZuvexBoost"));
-    tabs->addTab(build_connection_tab(*settings), QStringLiteral("Connexion & Proxy"));
+    tabs->addTab(build_connection_tab(*settings), QStringLiteral("Connexion && Proxy"));  // "&&": a lone "&" marks a shortcut
     auto* buttons = french_ok_cancel();
     connect(buttons, &QDialogButtonBox::accepted, this, &SettingsDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &SettingsDialog::reject);
@@ -160,6 +161,7 @@ QWidget* SettingsDialog::build_boost_tab(const Settings& s) {
     std::vector<std::pair<QString, QVariant>> chunks;
     for (const int kb : {64, 128, 256, 512, 1024, 2048}) chunks.emplace_back(QStringLiteral("%1 Ko").arg(kb), kb);
     _zuvex_chunk_kb = combo("zuvex_chunk_kb", chunks, s.zuvex_chunk_kb);
+    for (QComboBox* sizes : {_zuvex_socket_buffer_kb, _zuvex_chunk_kb}) sizes->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     _zuvex_tls_session_reuse = check("zuvex_tls_session_reuse",
                                      QStringLiteral("Réutilisation de session TLS sur le canal de données"),
                                      s.zuvex_tls_session_reuse);

@@ -147,9 +147,11 @@ SiteManagerDialog::SiteManagerDialog(ConfigStore& store, const std::string& sele
     splitter->addWidget(build_site_list());
     splitter->addWidget(_tabs);
     splitter->setSizes({260, 560});
+    splitter->setStretchFactor(1, 1);  // the form takes what the window gains
     splitter->setChildrenCollapsible(false);
 
     auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(8, 8, 8, 8);
     layout->addWidget(splitter, 1);
     layout->addWidget(build_buttons());
     _connect->setDefault(true);  // Return in a line edit connects; needs the button inside the dialog
@@ -185,6 +187,7 @@ QWidget* SiteManagerDialog::build_site_list() {
 QWidget* SiteManagerDialog::build_general_tab() {
     auto* page = new QWidget;
     auto* column = new QVBoxLayout(page);
+    column->setContentsMargins(6, 6, 6, 6);
     _notice = new QLabel;
     _notice->setObjectName(QStringLiteral("siteNotice"));
     _notice->setTextFormat(Qt::PlainText);

@@ -85,6 +85,24 @@ TEST(FileExistsDialog, ShowsMarkupInNamesLiterally) {
     EXPECT_EQ(shown.toPlainText(), QStringLiteral("Chemin : /pub/<b>gras</b> & \"cités\".txt"));
 }
 
+TEST(FileExistsDialog, LongPathsBreakAfterASlashAndKeepEveryCharacter) {
+    OverwriteRequest request = download_request();
+    const std::string deep = "/srv/partage/projets/2024/clients/societe-exemple-international/livrables/"
+                             "phase-3/" + std::string(80, 'x') + ".pdf";
+    request.src_path = deep;
+    Asked asked(request);
+    QLabel* path = child<QLabel>(asked.dialog.get(), "sourcePath");
+    QTextDocument shown;
+    shown.setHtml(path->text());
+    const QStringList lines = shown.toPlainText().split(QLatin1Char('\n'));
+    ASSERT_GE(lines.size(), 3);
+    EXPECT_TRUE(lines[0].endsWith(QLatin1Char('/')));
+    for (const QString& line : lines.mid(1)) EXPECT_LE(line.size(), 64);
+    EXPECT_EQ(lines.join(QString()), QStringLiteral("Chemin : ") + QString::fromStdString(deep));
+    EXPECT_TRUE(path->toolTip().contains(QString::fromStdString(deep)));
+    EXPECT_LT(asked.dialog->sizeHint().width(), 800);
+}
+
 TEST(FileExistsDialog, EachChoiceGivesItsDecisionRecord) {
     struct Case {
         const char* code;

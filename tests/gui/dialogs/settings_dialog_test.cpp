@@ -60,7 +60,7 @@ TEST_F(SettingsDialogTest, ThreeTabsWithTheirTitles) {
     ASSERT_EQ(tabs->count(), 3);
     EXPECT_EQ(tabs->tabText(0), QStringLiteral("Transferts"));
     EXPECT_EQ(tabs->tabText(1), QStringLiteral("⚡ ZuvexBoost"));
-    EXPECT_EQ(tabs->tabText(2), QStringLiteral("Connexion & Proxy"));
+    EXPECT_EQ(tabs->tabText(2), QStringLiteral("Connexion && Proxy"));  // shown as "Connexion & Proxy"
     EXPECT_EQ(control<QSpinBox>("speed_limit_down_kbs")->text(), QStringLiteral("Illimitée"));
     EXPECT_EQ(control<QSpinBox>("keepalive_interval")->text(), QStringLiteral("45 s"));
     EXPECT_EQ(control<QComboBox>("overwrite_action")->currentText(), QStringLiteral("Toujours demander quoi faire"));

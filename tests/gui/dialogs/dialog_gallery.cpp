@@ -1,0 +1,101 @@
+// Shows one dialog with sample data, themed as the program is, for screenshots under Xvfb
+// (scripts/dialog_screenshots). Not a test: nothing is checked here.
+//   dialog_gallery site-manager|site-manager-sftp|settings-0|settings-1|settings-2|file-exists|file-exists-long
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QTabWidget>
+#include <QTemporaryDir>
+
+#include "config/config_store.h"
+#include "config/secure_store.h"
+#include "dialogs/file_exists_dialog.h"
+#include "dialogs/settings_dialog.h"
+#include "dialogs/site_manager_dialog.h"
+#include "theme/theme.h"
+
+namespace {
+
+using namespace zuvex;
+
+std::vector<Site> sample_sites() {
+    std::vector<Site> sites(3);
+    sites[0].name = "Serveur de l'équipe";
+    sites[0].host = "files.exemple.com";
+    sites[0].user = "bob";
+    sites[0].password = "secret";
+    sites[0].comments = "Sauvegardes nocturnes";
+    sites[1].name = "NAS maison (SFTP)";
+    sites[1].protocol = "sftp";
+    sites[1].host = "192.168.1.20";
+    sites[1].port = 2222;
+    sites[1].user = "alice";
+    sites[1].ssh_key_file = "/home/alice/.ssh/id_ed25519";
+    sites[1].ssh_agent = true;
+    sites[2].name = "Archives S3";
+    sites[2].protocol = "s3";
+    return sites;
+}
+
+OverwriteRequest sample_request(bool long_paths) {
+    OverwriteRequest request{.direction = "download",
+                             .name = "rapport annuel 2024.pdf",
+                             .src_path = "/pub/rapports/rapport annuel 2024.pdf",
+                             .dst_path = "/home/bob/Téléchargements/rapport annuel 2024.pdf",
+                             .src_size = 15234567,
+                             .dst_size = 1048576,
+                             .src_mtime = 1709644029.0,
+                             .dst_mtime = std::nullopt};
+    if (long_paths) {
+        request.src_path = "/srv/partage/projets/2024/clients/societe-exemple-international/livrables/"
+                           "phase-3/documents-finaux/rapport annuel 2024 version définitive.pdf";
+        request.dst_path = "/home/bob/Téléchargements/projets/clients/societe-exemple-international/"
+                           "rapport annuel 2024 version définitive.pdf";
+    }
+    return request;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    apply_theme(app);
+    const QString which = argc > 1 ? QString::fromUtf8(argv[1]) : QStringLiteral("site-manager");
+    QTemporaryDir scratch;
+    std::vector<std::unique_ptr<MasterKeyHolder>> holders;
+    holders.push_back(make_key_file_holder(std::filesystem::path(scratch.path().toStdString()) / "master.key"));
+    use_key_holders(std::move(holders));
+    ConfigStore store(std::filesystem::path(scratch.path().toStdString()) / "config");
+    store.set_sites(sample_sites());
+
+    std::unique_ptr<QDialog> dialog;
+    if (which.startsWith(QStringLiteral("site-manager"))) {
+        const auto sites = store.sites();
+        const std::string select = which.endsWith(QStringLiteral("sftp")) ? (*sites)[1].id : (*sites)[0].id;
+        dialog = std::make_unique<SiteManagerDialog>(store, select);
+    } else if (which.startsWith(QStringLiteral("settings"))) {
+        dialog = std::make_unique<SettingsDialog>(store);
+        dialog->findChild<QTabWidget*>()->setCurrentIndex(which.back().digitValue());
+    } else if (which.startsWith(QStringLiteral("file-exists"))) {
+        dialog = std::make_unique<FileExistsDialog>(sample_request(which.endsWith(QStringLiteral("long"))));
+    } else {
+        std::fprintf(stderr, "unknown dialog\n");
+        return 2;
+    }
+    dialog->show();
+    if (qEnvironmentVariableIsSet("GALLERY_DEBUG")) {
+        QApplication::processEvents();
+        for (QWidget* w : dialog->findChildren<QWidget*>())
+            if (!w->objectName().isEmpty() || w->inherits("QGroupBox"))
+                std::printf("%s %s size %dx%d hint %dx%d min %dx%d\n", w->metaObject()->className(), qPrintable(w->objectName()),
+                            w->width(), w->height(), w->sizeHint().width(), w->sizeHint().height(),
+                            w->minimumSizeHint().width(), w->minimumSizeHint().height());
+        std::printf("dialog %dx%d hint %dx%d\n", dialog->width(), dialog->height(), dialog->sizeHint().width(), dialog->sizeHint().height());
+        std::fflush(stdout);
+    }
+    QObject::connect(dialog.get(), &QDialog::finished, &app, &QApplication::quit);
+    return QApplication::exec();
+}
