@@ -86,16 +86,6 @@ int main(int argc, char** argv) {
         return 2;
     }
     dialog->show();
-    if (qEnvironmentVariableIsSet("GALLERY_DEBUG")) {
-        QApplication::processEvents();
-        for (QWidget* w : dialog->findChildren<QWidget*>())
-            if (!w->objectName().isEmpty() || w->inherits("QGroupBox"))
-                std::printf("%s %s size %dx%d hint %dx%d min %dx%d\n", w->metaObject()->className(), qPrintable(w->objectName()),
-                            w->width(), w->height(), w->sizeHint().width(), w->sizeHint().height(),
-                            w->minimumSizeHint().width(), w->minimumSizeHint().height());
-        std::printf("dialog %dx%d hint %dx%d\n", dialog->width(), dialog->height(), dialog->sizeHint().width(), dialog->sizeHint().height());
-        std::fflush(stdout);
-    }
     QObject::connect(dialog.get(), &QDialog::finished, &app, &QApplication::quit);
     return QApplication::exec();
 }
