@@ -41,7 +41,7 @@ std::vector<Site> sample_sites() {
 }
 
 OverwriteRequest sample_request(bool long_paths) {
-    OverwriteRequest request{.direction = "download",
+    OverwriteRequest request{.direction = Direction::download,
                              .name = "rapport annuel 2024.pdf",
                              .src_path = "/pub/rapports/rapport annuel 2024.pdf",
                              .dst_path = "/home/bob/Téléchargements/rapport annuel 2024.pdf",
