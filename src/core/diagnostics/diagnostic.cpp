@@ -97,6 +97,8 @@ void Diagnostic::_emit(const std::string& fragment) const {
 
 std::string Diagnostic::_text(const std::string& outside) const { return report_text(outside, _engine, _site); }
 
+void Diagnostic::_let_server_release() const { pause_for(_timings.release_wait, _cancel); }
+
 std::string report_text(const std::string& text, const ZuvexEngine& engine, const Site& site) {
     std::vector<std::string> secrets = engine.secrets();
     for (std::string& secret : site.secrets()) secrets.push_back(std::move(secret));
@@ -164,7 +166,7 @@ void Diagnostic::_latency_step() {
 
 bool Diagnostic::_capabilities_step(const std::optional<std::string>& writable_dir) {
     _emit("<br><b>2. Capacités du serveur</b>");
-    check_cancel(_cancel);
+    _let_server_release();
     OpenSession session;
     try {
         session = open_session(_engine, _site, _cancel);
@@ -205,6 +207,7 @@ bool Diagnostic::_capabilities_step(const std::optional<std::string>& writable_d
 int Diagnostic::_connection_limit_step() {
     _emit("<br><b>3. Connexions simultanées autorisées</b>");
     const int target = std::max(1, _engine.settings()->zuvex_max_segments);
+    _let_server_release();
     const ConnectionCount count = _count_connections(target);
     _emit(fmt::format("&nbsp;&nbsp;{} / {} connexions ouvertes simultanément.", count.opened, target));
     if (count.refusal && count.opened < target) {
@@ -281,6 +284,7 @@ void Diagnostic::_benchmark_step(const BenchFile& file, int opened) {
 
 double Diagnostic::bench(const std::string& path, int conns, std::int64_t size, double duration) {
     conns = std::max(1, conns);
+    _let_server_release();
     std::atomic<std::int64_t> total{0};
     std::atomic<bool> measuring{false};
     ProbeClock::time_point start;

@@ -55,6 +55,11 @@ struct DiagnosticTimings {
     double connect_wait = 30.0;     // connection-limit probe: how long the last attempt may take
     double connect_stagger = 0.05;  // connection-limit probe: pause between two attempts
     double echo_wait = 1.0;         // path MTU: wait for each echo reply
+    // Before a step that opens sessions: a server counts a connection against its per-address
+    // limit until its own process for it has ended, a moment after the client closed it, so the
+    // probes of the step before would otherwise take places (vsftpd refused the capabilities
+    // step's session right after the three latency connects to a limit of 3).
+    double release_wait = 0.5;
 };
 
 struct BenchFile {
@@ -92,6 +97,7 @@ private:
     int _connection_limit_step();
     void _benchmark_step(const BenchFile& file, int opened);
     void _mtu_step();
+    void _let_server_release() const;
     ConnectionCount _count_connections(int target);
 
     ZuvexEngine& _engine;

@@ -36,6 +36,7 @@ protected:
         timings.bench_warmup = 0.1;
         timings.connect_wait = 5.0;
         timings.echo_wait = 0.1;
+        timings.release_wait = 0.0;  // the in-memory server releases a session at once
     }
 
     Diagnostic diagnostic(Site target) {
