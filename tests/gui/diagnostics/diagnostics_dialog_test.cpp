@@ -31,7 +31,7 @@ protected:
             s.diag_mtu_reference = "127.0.0.1";
             s.zuvex_max_segments = 3;
         });
-        server->put_file("/home/tuser/big.bin", pattern_bytes(8 * MiB));
+        server->put_file("/home/tuser/big.bin", pattern_bytes(32 * MiB));
         request.timings.latency_timeout = 1.0;
         request.timings.bench_seconds = 0.5;
         request.timings.bench_warmup = 0.1;
@@ -87,9 +87,9 @@ TEST_F(DiagnosticsDialogTest, NamesTheBenchmarkFileAsText) {
 }
 
 TEST_F(DiagnosticsDialogTest, StreamsTheReportWhileItRunsAndNeverBlocksTheWindow) {
-    request.bench_file = BenchFile{"/home/tuser/big.bin", 8 * MiB};
-    request.timings.bench_seconds = 1.0;
-    faults->read_delay_us = 5000;
+    // Reads paced per connection (256 KiB every 20 ms): several connections go faster.
+    request.bench_file = BenchFile{"/home/tuser/big.bin", 32 * MiB};
+    faults->read_delay_us = 20000;
     open(site());
     // The event loop keeps turning during the whole run: a timer's ticks come on time.
     QElapsedTimer clock;
@@ -122,7 +122,7 @@ TEST_F(DiagnosticsDialogTest, StreamsTheReportWhileItRunsAndNeverBlocksTheWindow
 }
 
 TEST_F(DiagnosticsDialogTest, StopEndsTheRunAtOnceAndKeepsTheReport) {
-    request.bench_file = BenchFile{"/home/tuser/big.bin", 8 * MiB};
+    request.bench_file = BenchFile{"/home/tuser/big.bin", 32 * MiB};
     request.timings.bench_seconds = 60.0;
     faults->read_delay_us = 50000;
     open(site());

@@ -219,9 +219,10 @@ TEST_F(DiagnosticTest, BenchmarkWorkersStartAtTheirShareOfTheFile) {
 }
 
 TEST_F(DiagnosticTest, PerFlowPacingIsReportedAsThrottling) {
-    // Each read waits 2 ms, whatever the other connections do: a cap per connection.
+    // Each read of 256 KiB waits 20 ms, whatever the other connections do: a cap per connection
+    // (12.5 MiB/s). The file outlasts warm-up and measurement of each of the three workers.
     server->put_file("/home/tuser/big.bin", pattern_bytes(32 * MiB));
-    faults->read_delay_us = 2000;
+    faults->read_delay_us = 20000;
     diagnostic(site()).run(BenchFile{"/home/tuser/big.bin", 32 * MiB});
     EXPECT_EQ(after("&nbsp;&nbsp;3 connexions ZuvexBoost"),
               "&nbsp;&nbsp;&#10004; Bridage par flux détecté et contourné par la segmentation Zuvex.");
