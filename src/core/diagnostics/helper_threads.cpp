@@ -1,15 +1,6 @@
 #include "diagnostics/helper_threads.h"
 
-#include <algorithm>
-
 namespace zuvex {
-
-namespace {
-
-// How often a wait for the helpers looks at the run's cancel flag.
-constexpr std::chrono::milliseconds CANCEL_CHECK{50};
-
-}  // namespace
 
 HelperThreads::~HelperThreads() {
     _stop.set();
@@ -42,17 +33,12 @@ void HelperThreads::start(std::function<void(const CancellationEvent& stop)> wor
 }
 
 bool HelperThreads::wait_all(ProbeClock::time_point until) {
-    std::unique_lock guard(_lock);
-    for (;;) {
-        if (_run_cancel.is_set()) {
-            _stop.set();
-            check_cancel(_run_cancel);
-        }
-        if (_running == 0) return true;
-        const auto now = ProbeClock::now();
-        if (now >= until) return false;
-        _ended.wait_for(guard, std::min<ProbeClock::duration>(until - now, CANCEL_CHECK));
+    const bool ended = _run_cancel.token().wait_until(_lock, _ended, until, [this] { return _running == 0; });
+    if (_run_cancel.is_set()) {
+        _stop.set();
+        check_cancel(_run_cancel);
     }
+    return ended;
 }
 
 }  // namespace zuvex

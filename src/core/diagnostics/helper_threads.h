@@ -32,7 +32,7 @@ private:
     const CancellationEvent& _run_cancel;
     CancellationEvent _stop;
     std::mutex _lock;
-    std::condition_variable _ended;
+    std::condition_variable_any _ended;
     int _running = 0;
     std::vector<std::jthread> _threads;  // last: joined before the members above go
 };

@@ -239,14 +239,22 @@ TEST_F(DiagnosticTest, NoReadableFileGivesZeroRatesAndNoVerdict) {
     EXPECT_EQ(after("&nbsp;&nbsp;3 connexions ZuvexBoost"), "<br><b>5. MTU du chemin réseau</b>");
 }
 
-// Cancels once the report reached `fragment`; the run must stop within a second.
-class CancelDuringStep : public DiagnosticTest, public ::testing::WithParamInterface<const char*> {};
+// Cancels once the report reached a fragment, in the wait that follows it; the run must stop
+// within a second and say nothing more.
+struct CancelCase {
+    const char* stop_after;
+    int answered_connects;  // connects the server answers before it goes silent (-1: all)
+    bool silent_port;       // the connection port never answers: its latency probe waits
+};
+
+class CancelDuringStep : public DiagnosticTest, public ::testing::WithParamInterface<CancelCase> {};
 
 TEST_P(CancelDuringStep, EndsTheRunAtOnceAndSaysNothingMore) {
+    const CancelCase& c = GetParam();
     const SilentPort silent;
     Site target = site();
-    // Cancelled in step 1: the connection port never answers, its latency probe waits on it.
-    if (std::string_view(GetParam()).starts_with("&nbsp;&nbsp;Référence")) target.port = silent.port();
+    if (c.silent_port) target.port = silent.port();
+    faults->answered_connects = c.answered_connects;
     server->put_file("/home/tuser/big.bin", pattern_bytes(8 * MiB));
     faults->read_delay_us = 100000;
     timings.latency_timeout = 30.0;
@@ -261,7 +269,7 @@ TEST_P(CancelDuringStep, EndsTheRunAtOnceAndSaysNothingMore) {
         }
         ended = Clock::now();
     });
-    wait_for_fragment(GetParam());
+    wait_for_fragment(c.stop_after);
     std::this_thread::sleep_for(100ms);
     const auto cancelled_at = Clock::now();
     const std::size_t count_at_cancel = fragments().size();
@@ -274,10 +282,13 @@ TEST_P(CancelDuringStep, EndsTheRunAtOnceAndSaysNothingMore) {
     EXPECT_EQ(faults->live_sessions.load(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, CancelDuringStep,
-                         ::testing::Values("&nbsp;&nbsp;Référence Internet",          // latency of the connection port
-                                           "<br><b>4. Banc d'essai débit",            // single-connection benchmark
-                                           "&nbsp;&nbsp;1 connexion (client FTP"));  // multi-connection benchmark
+INSTANTIATE_TEST_SUITE_P(
+    Steps, CancelDuringStep,
+    ::testing::Values(CancelCase{"&nbsp;&nbsp;Référence Internet", -1, true},  // latency of the connection port
+                      CancelCase{"<br><b>2. Capacités", 0, false},             // the capabilities session connecting
+                      CancelCase{"<br><b>3. Connexions", 1, false},            // the limit probe's sessions connecting
+                      CancelCase{"<br><b>4. Banc d'essai débit", -1, false},   // single-connection benchmark
+                      CancelCase{"&nbsp;&nbsp;1 connexion (client FTP", -1, false}));  // multi-connection benchmark
 
 TEST_F(DiagnosticTest, RunnerStreamsFragmentsAndReportsTheOutcome) {
     std::mutex lock;

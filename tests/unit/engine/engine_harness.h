@@ -44,6 +44,10 @@ struct Faults {
     // counts in two steps, so simultaneous log-ins can overshoot it). 0 = none.
     std::atomic<int> max_sessions{0};
     std::atomic<int> peak_sessions{0};
+    // Connects beyond this many never get an answer, like a server gone silent: only the
+    // session's cancellation ends them (TransferCancelled). -1 = every connect is answered.
+    std::atomic<int> answered_connects{-1};
+    std::atomic<int> connect_attempts{0};
     std::vector<std::int64_t> read_offsets;  // of every open_read, under `mutex`
 
     void run_hook(const std::string& op, const std::string& path) {
@@ -74,6 +78,11 @@ public:
     ~FaultSession() override { close(); }
 
     RemoteSession& connect() override {
+        if (const int answered = _faults->answered_connects.load();
+            answered >= 0 && _faults->connect_attempts++ >= answered) {
+            tuning.cancel.wait_for(60);
+            throw TransferCancelled();
+        }
         _faults->run_hook("connect", "");
         const int live = ++_faults->live_sessions;
         const int cap = _faults->max_sessions.load();
