@@ -17,6 +17,7 @@
 #include "integration/engine/real_servers.h"
 #include "net/net_error.h"
 #include "security/errors.h"
+#include "sessions/factory/session_factory.h"
 #include "unit/diagnostics/loopback_listeners.h"
 
 namespace zuvex::it {
@@ -183,7 +184,7 @@ protected:
             s.zuvex_max_segments = 4;
             s.timeout = 5;
         });
-        engine = std::make_unique<ZuvexEngine>(*store);
+        engine = std::make_unique<ZuvexEngine>(*store, &create_session);
         timings.latency_timeout = 3.0;
         timings.bench_seconds = 1.5;
         timings.bench_warmup = 0.5;
