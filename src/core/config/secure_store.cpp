@@ -109,6 +109,17 @@ public:
         return std::nullopt;
     }
 
+    // The holder with a key, else the one that would receive the first key.
+    std::optional<std::string> sealing_holder() {
+        std::lock_guard lock(_mutex);
+        ensure_holders();
+        for (auto& slot : _slots)
+            if (probe(slot) == MasterKeyHolder::Status::found) return std::string(slot.holder->name());
+        for (auto& slot : _slots)
+            if (probe(slot) == MasterKeyHolder::Status::absent) return std::string(slot.holder->name());
+        return std::nullopt;
+    }
+
     void replace(std::vector<std::unique_ptr<MasterKeyHolder>> holders) {
         std::lock_guard lock(_mutex);
         _slots.clear();
@@ -231,6 +242,10 @@ std::string decrypt(std::string_view stored) {
     }
     // "dpapi:" (sealed by the Windows build) and unprefixed text: not recoverable here.
     return {};
+}
+
+std::optional<std::string> sealing_key_holder() {
+    return key_vault().sealing_holder();
 }
 
 void use_key_holders(std::vector<std::unique_ptr<MasterKeyHolder>> holders) {

@@ -79,6 +79,12 @@ std::filesystem::path default_key_file();
 // The Secret Service first, then the key file.
 std::vector<std::unique_ptr<MasterKeyHolder>> default_key_holders();
 
+// The name of the holder that keeps the key sealing passwords saved now ("Secret Service" or
+// "fichier de clé"): the one holding a key, else the first that would take one. Absent when no
+// holder answers (passwords cannot be saved). May wait for the Secret Service's time-out the
+// first time: not for the GUI thread.
+std::optional<std::string> sealing_key_holder();
+
 // Replaces the holders used by encrypt()/decrypt() (in order of preference) and forgets cached
 // keys; an empty list restores default_key_holders() at next use. For tests and start-up.
 void use_key_holders(std::vector<std::unique_ptr<MasterKeyHolder>> holders);

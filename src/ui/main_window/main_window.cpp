@@ -1,12 +1,567 @@
 #include "main_window/main_window.h"
 
+#include <chrono>
+#include <cmath>
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDir>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QSplitter>
+#include <QStatusBar>
+#include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <fmt/format.h>
+
 #include "app_constants.h"
+#include "bridges/overwrite_bridge.h"
+#include "config/config_store.h"
+#include "config/secure_store.h"
+#include "dialogs/file_exists_dialog.h"
+#include "dialogs/message_boxes.h"
+#include "dialogs/settings_dialog.h"
+#include "dialogs/site_manager_dialog.h"
+#include "engine/zuvex_engine.h"
+#include "main_window/about_box.h"
+#include "main_window/quick_connect_bar.h"
+#include "queue/queue_manager.h"
+#include "security/redact.h"
+#include "sessions/factory/session_factory.h"
+#include "widgets/formatting.h"
+#include "widgets/std_icon.h"
 
 namespace zuvex {
 
-MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
-    setWindowTitle(QStringLiteral("%1 %2").arg(QString::fromUtf8(APP_NAME), QString::fromUtf8(APP_VERSION)));
-    resize(1280, 800);
+namespace {
+
+constexpr int TICK_MS = 250;
+constexpr int KEEPALIVE_CHECK_MS = 5000;
+constexpr std::size_t HISTORY_SIZE = 10;
+
+double now_seconds() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+QString app_name() {
+    return QString::fromUtf8(APP_NAME);
+}
+
+QString idle_title() {
+    return QStringLiteral("%1 %2").arg(app_name(), QString::fromUtf8(APP_VERSION));
+}
+
+std::unique_ptr<ConfigStore> open_store(const std::optional<std::filesystem::path>& folder) {
+    return folder ? std::make_unique<ConfigStore>(*folder) : std::make_unique<ConfigStore>();
+}
+
+QString history_label(const QuickConnectEntry& entry) {
+    QString text = QString::fromStdString(entry.protocol.empty() ? "ftp" : entry.protocol) + QStringLiteral("://");
+    if (!entry.user.empty()) text += QString::fromStdString(entry.user) + QLatin1Char('@');
+    text += QString::fromStdString(entry.host);
+    if (entry.port != 0) text += QLatin1Char(':') + QString::number(entry.port);
+    return text;
+}
+
+}  // namespace
+
+MainWindow::MainWindow(std::optional<std::filesystem::path> config_folder, QWidget* parent)
+    : QMainWindow(parent), _store(open_store(config_folder)) {
+    _safe_log = make_safe_logger(
+        [this](std::string_view kind, std::string_view message) { _log_queue.push(kind, message); },
+        [this] {
+            std::vector<std::string> secrets = _engine ? _engine->secrets() : std::vector<std::string>{};
+            std::lock_guard guard(_secrets_lock);
+            secrets.insert(secrets.end(), _used_secrets.begin(), _used_secrets.end());
+            return secrets;
+        });
+    _bridge = new OverwriteBridge(this);
+    _engine = std::make_unique<ZuvexEngine>(*_store, &create_session, log_function(), _bridge->ask_function());
+    _queue = std::make_unique<QueueManager>(*_engine, log_function());
+    _last_activity = now_seconds();
+
+    setWindowTitle(idle_title());
+    resize(1280, 860);
+    _build_actions();
+    _build_menus();
+    _build_toolbar();
+    _build_central();
+    _build_status_bar();
+
+    _tick_timer = new QTimer(this);
+    connect(_tick_timer, &QTimer::timeout, this, &MainWindow::tick);
+    _tick_timer->start(TICK_MS);
+    _keepalive_timer = new QTimer(this);
+    connect(_keepalive_timer, &QTimer::timeout, this, &MainWindow::keepalive_check);
+    _keepalive_timer->start(KEEPALIVE_CHECK_MS);
+
+    _restore_geometry();
+    _update_boost_label();
+    _update_connected(false);
+    _look_up_password_protection();
+    for (const auto& aside : _store->take_set_aside_files())
+        log("error", fmt::format("Fichier de configuration illisible, mis de côté : {}", aside.string()));
+    log("status", fmt::format("{} {} prêt - moteur ZuvexBoost {}", APP_NAME, APP_VERSION,
+                              _engine->settings()->zuvex_enabled ? "activé" : "désactivé"));
+}
+
+MainWindow::~MainWindow() {
+    _finish_close();
+}
+
+void MainWindow::log(std::string_view kind, std::string_view message) {
+    _safe_log(kind, message);
+}
+
+LogFn MainWindow::log_function() {
+    return [this](std::string_view kind, std::string_view message) { log(kind, message); };
+}
+
+// ---- building ---------------------------------------------------------------------------------
+
+void MainWindow::_build_actions() {
+    const auto make = [this](const char* name, const QString& text, std::optional<QStyle::StandardPixmap> icon = {}) {
+        auto* action = new QAction(text, this);
+        action->setObjectName(QString::fromUtf8(name));
+        if (icon) action->setIcon(std_icon(this, *icon));
+        return action;
+    };
+    _site_manager_action = make("siteManagerAction", QStringLiteral("&Gestionnaire de sites..."), QStyle::SP_DriveNetIcon);
+    _site_manager_action->setShortcut(QKeySequence(QStringLiteral("Ctrl+S")));
+    connect(_site_manager_action, &QAction::triggered, this, &MainWindow::open_site_manager);
+    _save_site_action = make("saveSiteAction", QStringLiteral("Ajouter la connexion actuelle au gestionnaire de sites"));
+    connect(_save_site_action, &QAction::triggered, this, &MainWindow::_save_current_site);
+    _quit_action = make("quitAction", QStringLiteral("&Quitter"));
+    _quit_action->setShortcut(QKeySequence(QStringLiteral("Ctrl+Q")));
+    _quit_action->setShortcutContext(Qt::ApplicationShortcut);
+    connect(_quit_action, &QAction::triggered, this, &QWidget::close);
+
+    _settings_action = make("settingsAction", QStringLiteral("&Paramètres..."), QStyle::SP_FileDialogDetailedView);
+    connect(_settings_action, &QAction::triggered, this, &MainWindow::open_settings);
+    _clear_log_action = make("clearLogAction", QStringLiteral("Effacer le journal des messages"));
+
+    _show_log_action = make("showLogAction", QStringLiteral("Journal des messages"));
+    _show_log_action->setCheckable(true);
+    _show_log_action->setChecked(true);
+    _show_queue_action = make("showQueueAction", QStringLiteral("File d'attente des transferts"));
+    _show_queue_action->setCheckable(true);
+    _show_queue_action->setChecked(true);
+    _refresh_action = make("refreshAction", QStringLiteral("Actualiser"));
+    _refresh_action->setShortcut(QKeySequence(Qt::Key_F5));
+
+    _process_action = make("processQueueAction", QStringLiteral("Traiter la file d'attente"), QStyle::SP_MediaPlay);
+    connect(_process_action, &QAction::triggered, this, [this] { _queue->processing = true; });
+    _cancel_all_action = make("cancelAllAction", QStringLiteral("Annuler toutes les opérations"), QStyle::SP_BrowserStop);
+    connect(_cancel_all_action, &QAction::triggered, this, [this] { _queue->cancel_all(); });
+    _boost_action = make("boostAction", QStringLiteral("ZuvexBoost activé"));
+    _boost_action->setIcon(QApplication::windowIcon());
+    _boost_action->setCheckable(true);
+    _boost_action->setChecked(_engine->settings()->zuvex_enabled);
+    connect(_boost_action, &QAction::toggled, this, &MainWindow::_set_boost);
+
+    _disconnect_action = make("disconnectAction", QStringLiteral("&Déconnecter"), QStyle::SP_DialogCloseButton);
+    connect(_disconnect_action, &QAction::triggered, this, &MainWindow::disconnect);
+    _reconnect_action = make("reconnectAction", QStringLiteral("&Reconnecter"), QStyle::SP_BrowserReload);
+    connect(_reconnect_action, &QAction::triggered, this, [this] {
+        if (_site) connect_site(Site(*_site));
+    });
+    _diagnostics_action = make("diagnosticsAction", QStringLiteral("Diagnostic Zuvex (bridage & débit)..."),
+                               QStyle::SP_ComputerIcon);
+    _about_action = make("aboutAction", QStringLiteral("À propos de %1").arg(app_name()));
+    connect(_about_action, &QAction::triggered, this, &MainWindow::_about);
+}
+
+QAction* MainWindow::action(const QString& object_name) const {
+    return findChild<QAction*>(object_name);
+}
+
+void MainWindow::_build_menus() {
+    QMenu* file = menuBar()->addMenu(QStringLiteral("&Fichier"));
+    file->addAction(_site_manager_action);
+    file->addAction(_save_site_action);
+    file->addSeparator();
+    file->addAction(_quit_action);
+    QMenu* edit = menuBar()->addMenu(QStringLiteral("É&dition"));
+    edit->addAction(_settings_action);
+    edit->addAction(_clear_log_action);
+    QMenu* view = menuBar()->addMenu(QStringLiteral("&Affichage"));
+    view->addAction(_show_log_action);
+    view->addAction(_show_queue_action);
+    view->addAction(_refresh_action);
+    QMenu* transfer = menuBar()->addMenu(QStringLiteral("&Transfert"));
+    transfer->addAction(_process_action);
+    transfer->addAction(_cancel_all_action);
+    transfer->addSeparator();
+    transfer->addAction(_boost_action);
+    QMenu* server = menuBar()->addMenu(QStringLiteral("&Serveur"));
+    server->addAction(_disconnect_action);
+    server->addAction(_reconnect_action);
+    server->addSeparator();
+    server->addAction(_diagnostics_action);
+    QMenu* help = menuBar()->addMenu(QStringLiteral("A&ide"));
+    help->addAction(_about_action);
+}
+
+void MainWindow::_build_toolbar() {
+    QToolBar* bar = addToolBar(QStringLiteral("Barre d'outils"));
+    bar->setObjectName(QStringLiteral("mainToolbar"));
+    bar->setMovable(false);
+
+    auto* sites = new QToolButton;
+    sites->setObjectName(QStringLiteral("siteManagerButton"));
+    sites->setIcon(std_icon(this, QStyle::SP_DriveNetIcon));
+    sites->setToolTip(QStringLiteral("Ouvrir le gestionnaire de sites"));
+    sites->setPopupMode(QToolButton::MenuButtonPopup);
+    _sites_menu = new QMenu(sites);
+    sites->setMenu(_sites_menu);
+    connect(sites, &QToolButton::clicked, this, &MainWindow::open_site_manager);
+    connect(_sites_menu, &QMenu::aboutToShow, this, &MainWindow::_fill_sites_menu);
+    bar->addWidget(sites);
+    bar->addSeparator();
+
+    QAction* refresh = bar->addAction(std_icon(this, QStyle::SP_BrowserReload), QStringLiteral("Actualiser les listes de fichiers"));
+    connect(refresh, &QAction::triggered, _refresh_action, &QAction::trigger);
+    QAction* log_toggle = bar->addAction(std_icon(this, QStyle::SP_FileDialogContentsView), QStringLiteral("Afficher/masquer le journal"));
+    connect(log_toggle, &QAction::triggered, _show_log_action, &QAction::toggle);
+    QAction* queue_toggle = bar->addAction(std_icon(this, QStyle::SP_FileDialogListView), QStringLiteral("Afficher/masquer la file d'attente"));
+    connect(queue_toggle, &QAction::triggered, _show_queue_action, &QAction::toggle);
+    bar->addSeparator();
+    bar->addAction(_process_action);
+    bar->addAction(_cancel_all_action);
+    bar->addSeparator();
+    bar->addAction(_disconnect_action);
+    bar->addAction(_reconnect_action);
+    bar->addSeparator();
+    auto* boost = new QToolButton;
+    boost->setObjectName(QStringLiteral("zuvexButton"));
+    boost->setDefaultAction(_boost_action);
+    boost->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    bar->addWidget(boost);
+    bar->addAction(_diagnostics_action);
+}
+
+void MainWindow::_build_central() {
+    auto* central = new QWidget;
+    auto* column = new QVBoxLayout(central);
+    column->setContentsMargins(4, 2, 4, 2);
+    column->setSpacing(3);
+
+    _quick = new QuickConnectBar;
+    connect(_quick, &QuickConnectBar::connect_requested, this, &MainWindow::quickconnect);
+    _history_menu = new QMenu(_quick->history_button());
+    _quick->history_button()->setMenu(_history_menu);
+    connect(_history_menu, &QMenu::aboutToShow, this, &MainWindow::_fill_history);
+    column->addWidget(_quick);
+
+    _logview = new MessageLog;
+    connect(_clear_log_action, &QAction::triggered, _logview, &QPlainTextEdit::clear);
+    connect(_show_log_action, &QAction::toggled, _logview, &QWidget::setVisible);
+
+    _hsplit = new QSplitter(Qt::Horizontal);
+    _hsplit->setObjectName(QStringLiteral("paneSplitter"));
+    _hsplit->addWidget(new QWidget);
+    _hsplit->addWidget(new QWidget);
+    _queue_area = new QWidget;
+    connect(_show_queue_action, &QAction::toggled, _queue_area, &QWidget::setVisible);
+
+    _vsplit = new QSplitter(Qt::Vertical);
+    _vsplit->setObjectName(QStringLiteral("mainSplitter"));
+    _vsplit->addWidget(_logview);
+    _vsplit->addWidget(_hsplit);
+    _vsplit->addWidget(_queue_area);
+    _vsplit->setSizes({130, 480, 220});
+    column->addWidget(_vsplit, 1);
+    setCentralWidget(central);
+}
+
+void MainWindow::_build_status_bar() {
+    _connection_label = new QLabel;
+    _connection_label->setObjectName(QStringLiteral("connectionLabel"));
+    _speed_label = new QLabel(QStringLiteral("▼ 0 o/s   ▲ 0 o/s"));
+    _speed_label->setObjectName(QStringLiteral("speedLabel"));
+    _boost_label = new QLabel;
+    _boost_label->setObjectName(QStringLiteral("boostLabel"));
+    _queue_label = new QLabel;
+    _queue_label->setObjectName(QStringLiteral("queueLabel"));
+    statusBar()->addWidget(_connection_label);
+    statusBar()->addPermanentWidget(_speed_label);
+    statusBar()->addPermanentWidget(_boost_label);
+    statusBar()->addPermanentWidget(_queue_label);
+}
+
+// ---- quick connect and history -----------------------------------------------------------------
+
+void MainWindow::_information(const QString& text) {
+    show_message(this, QMessageBox::Information, app_name(), text);
+}
+
+void MainWindow::quickconnect() {
+    QuickConnectInput input = _quick->take_input();
+    if (!input.site) {
+        show_message(this, input.icon, app_name(), input.refusal);
+        return;
+    }
+    _remember_history(*input.site);
+    connect_site(*input.site);
+}
+
+void MainWindow::_remember_history(const Site& site) {
+    Settings settings = *_store->settings();
+    auto& history = settings.quickconnect_history;
+    std::erase_if(history, [&](const QuickConnectEntry& entry) { return entry.host == site.host && entry.user == site.user; });
+    history.insert(history.begin(), QuickConnectEntry{site.host, site.user, site.port, site.protocol});
+    if (history.size() > HISTORY_SIZE) history.resize(HISTORY_SIZE);
+    _store->set_settings(std::move(settings));
+}
+
+void MainWindow::_fill_history() {
+    _history_menu->clear();
+    const auto settings = _store->settings();
+    if (settings->quickconnect_history.empty()) {
+        _history_menu->addAction(QStringLiteral("(historique vide)"))->setEnabled(false);
+        return;
+    }
+    for (const QuickConnectEntry& entry : settings->quickconnect_history) {
+        connect(_history_menu->addAction(history_label(entry)), &QAction::triggered, this,
+                [this, entry] { _apply_history(entry); });
+    }
+    _history_menu->addSeparator();
+    connect(_history_menu->addAction(QStringLiteral("Effacer l'historique")), &QAction::triggered, this, [this] {
+        Settings settings = *_store->settings();
+        settings.quickconnect_history.clear();
+        _store->set_settings(std::move(settings));
+    });
+}
+
+void MainWindow::_apply_history(const QuickConnectEntry& entry) {
+    _quick->apply_history(entry);
+}
+
+// ---- connection ------------------------------------------------------------------------------
+
+void MainWindow::connect_site(const Site& site) {
+    if (_site) disconnect();
+    {
+        std::lock_guard guard(_secrets_lock);
+        for (std::string& secret : site.secrets()) _used_secrets.push_back(std::move(secret));
+    }
+    _site = site;
+    setWindowTitle(QStringLiteral("%1 - %2 - %3")
+                       .arg(QString::fromStdString(site.name), QString::fromStdString(site.display()), app_name()));
+    _update_connected(false);
+}
+
+void MainWindow::disconnect() {
+    _site.reset();
+    _update_connected(false);
+    setWindowTitle(idle_title());
+}
+
+void MainWindow::_update_connected(bool ok) {
+    _disconnect_action->setEnabled(ok);
+    _diagnostics_action->setEnabled(ok);
+    _save_site_action->setEnabled(ok);
+    _reconnect_action->setEnabled(ok || _site.has_value());
+    _connection_label->setText(QStringLiteral("Non connecté"));
+    _connection_label->setStyleSheet(QString());
+}
+
+// ---- sites and settings -------------------------------------------------------------------------
+
+void MainWindow::_fill_sites_menu() {
+    _sites_menu->clear();
+    const auto sites = _store->sites();
+    if (sites->empty()) _sites_menu->addAction(QStringLiteral("(aucun site enregistré)"))->setEnabled(false);
+    for (const Site& site : *sites) {
+        QAction* entry = _sites_menu->addAction(std_icon(this, QStyle::SP_DriveNetIcon), QString::fromStdString(site.name));
+        connect(entry, &QAction::triggered, this, [this, site] { connect_site(site.copy()); });
+    }
+}
+
+void MainWindow::_save_current_site() {
+    if (!_site) return;
+    std::vector<Site> sites = *_store->sites();
+    const std::string key = _site->key();
+    if (std::any_of(sites.begin(), sites.end(), [&](const Site& saved) { return saved.key() == key; })) {
+        _information(QStringLiteral("Ce site existe déjà dans le gestionnaire."));
+        return;
+    }
+    sites.push_back(_site->copy());
+    _store->set_sites(std::move(sites));
+    try {
+        _store->save_sites();
+    } catch (const std::exception& error) {
+        show_warning(this, QString::fromStdString(error.what()));
+        return;
+    }
+    log("status", fmt::format("Site « {} » ajouté au gestionnaire de sites", _site->name));
+}
+
+void MainWindow::open_site_manager() {
+    auto* dialog = new SiteManagerDialog(*_store, _site ? _site->id : std::string(), this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog, &SiteManagerDialog::connect_requested, this, [this](const Site& site) { connect_site(site); });
+    dialog->open();
+}
+
+void MainWindow::open_settings() {
+    auto* dialog = new SettingsDialog(*_store, this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog, &QDialog::accepted, this, [this] {
+        _engine->apply_settings();
+        const bool enabled = _engine->settings()->zuvex_enabled;
+        if (_boost_action->isChecked() != enabled) _boost_action->setChecked(enabled);
+        _update_boost_label();
+    });
+    dialog->open();
+}
+
+void MainWindow::_set_boost(bool on) {
+    Settings settings = *_store->settings();
+    settings.zuvex_enabled = on;
+    _store->set_settings(std::move(settings));
+    try {
+        _store->save_settings();
+    } catch (const std::exception& error) {
+        log("error", error.what());
+    }
+    _update_boost_label();
+    log("status", on ? "ZuvexBoost activé" : "ZuvexBoost désactivé");
+}
+
+void MainWindow::_update_boost_label() {
+    const auto settings = _store->settings();
+    if (settings->zuvex_enabled) {
+        _boost_label->setText(QStringLiteral("⚡ ZuvexBoost x%1").arg(settings->zuvex_max_segments));
+        _boost_label->setStyleSheet(QStringLiteral("color:#ff5a1f;font-weight:bold;"));
+    } else {
+        _boost_label->setText(QStringLiteral("ZuvexBoost désactivé"));
+        _boost_label->setStyleSheet(QStringLiteral("color:#888;"));
+    }
+}
+
+// ---- transfers ---------------------------------------------------------------------------------
+
+void MainWindow::enqueue(const std::vector<TransferRequest>& requests, bool start) {
+    if (requests.empty()) return;
+    std::vector<ItemPtr> items;
+    items.reserve(requests.size());
+    double total = 0;
+    for (const TransferRequest& request : requests) {
+        items.push_back(std::make_shared<QueueItem>(request));
+        total += static_cast<double>(request.size);
+    }
+    _queue->add(items, start);
+    log("status", fmt::format("{} fichier(s) ajouté(s) à la file d'attente ({})", items.size(),
+                              human_size(total).toStdString()));
+    _last_activity = now_seconds();
+}
+
+// ---- timers ------------------------------------------------------------------------------------
+
+void MainWindow::tick() {
+    _logview->flush(_log_queue);
+    _take_queue_events();
+}
+
+void MainWindow::_take_queue_events() {
+    for (const QueueEvent& event : _queue->take_events()) {
+        _last_activity = now_seconds();
+        if (event.kind == QueueEventKind::done && event.item) {
+            (event.item->direction == Direction::download ? _local_dirty : _remote_dirty) = true;
+        } else if (event.kind == QueueEventKind::queue_empty) {
+            _engine->clear_queue_overwrite_rules();
+            log("status", "File d'attente traitée.");
+            QApplication::alert(this);
+        }
+    }
+}
+
+void MainWindow::keepalive_check() {
+    const int interval = _engine->settings()->keepalive_interval;
+    if (interval == 0 || !_site || now_seconds() - _last_activity <= interval) return;
+    _last_activity = now_seconds();
+}
+
+// ---- about -------------------------------------------------------------------------------------
+
+void MainWindow::_look_up_password_protection() {
+    // The Secret Service may take seconds to answer: asked once, off the GUI thread.
+    _builders.start([protection = _protection](const CancelToken&) {
+        std::optional<std::string> holder = sealing_key_holder();
+        std::lock_guard guard(protection->lock);
+        protection->known = true;
+        protection->holder = std::move(holder);
+    });
+}
+
+void MainWindow::_about() {
+    std::lock_guard guard(_protection->lock);
+    show_about(this, password_protection_text(_protection->known, _protection->holder));
+}
+
+// ---- geometry and closing ----------------------------------------------------------------------
+
+void MainWindow::_restore_geometry() {
+    const auto settings = _store->settings();
+    if (!settings->window_geometry.empty())
+        restoreGeometry(QByteArray::fromBase64(QByteArray::fromStdString(settings->window_geometry)));
+    if (!settings->window_state.empty())
+        _vsplit->restoreState(QByteArray::fromBase64(QByteArray::fromStdString(settings->window_state)));
+}
+
+void MainWindow::_store_geometry() {
+    Settings settings = *_store->settings();
+    settings.window_geometry = saveGeometry().toBase64().toStdString();
+    settings.window_state = _vsplit->saveState().toBase64().toStdString();
+    _store->set_settings(std::move(settings));
+    try {
+        _store->save_settings();
+    } catch (const std::exception& error) {
+        log("error", error.what());
+    }
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    if (!_close_confirmed && _queue->running_count() > 0) {
+        event->ignore();
+        QMessageBox* box = show_message(this, QMessageBox::Question, app_name(),
+                                        QStringLiteral("Des transferts sont en cours. Quitter quand même ?\n"
+                                                       "(Les téléchargements pourront être repris.)"),
+                                        QMessageBox::Yes | QMessageBox::No);
+        box->setObjectName(QStringLiteral("closeQuestion"));
+        box->button(QMessageBox::Yes)->setText(QStringLiteral("Oui"));
+        box->button(QMessageBox::No)->setText(QStringLiteral("Non"));
+        box->setDefaultButton(QMessageBox::No);
+        connect(box, &QMessageBox::finished, this, [this](int answer) {
+            if (answer != QMessageBox::Yes) return;
+            _close_confirmed = true;
+            close();
+        });
+        return;
+    }
+    _store_geometry();
+    _finish_close();
+    event->accept();
+}
+
+void MainWindow::_finish_close() {
+    if (_closed) return;
+    _closed = true;
+    _tick_timer->stop();
+    _keepalive_timer->stop();
+    // Transfers first: cancelled, they keep their resume states. Only then is an open file-exists
+    // question closed, so a transfer waiting on it ends as cancelled, not as a skipped file.
+    _queue->shutdown();
+    _engine->shutdown();
+    _builders.cancel_all();
+    _bridge->shut();
 }
 
 }  // namespace zuvex

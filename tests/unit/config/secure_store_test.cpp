@@ -37,8 +37,9 @@ public:
         int loads = 0;
         int keeps = 0;
     };
-    explicit MemoryHolder(std::shared_ptr<Record> record) : _record(std::move(record)) {}
-    std::string_view name() const override { return "mémoire"; }
+    explicit MemoryHolder(std::shared_ptr<Record> record, std::string name = "mémoire")
+        : _record(std::move(record)), _name(std::move(name)) {}
+    std::string_view name() const override { return _name; }
     Status load(MasterKey& key) override {
         ++_record->loads;
         if (_record->status == Status::found) key = *_record->key;
@@ -54,6 +55,7 @@ public:
 
 private:
     std::shared_ptr<Record> _record;
+    std::string _name;
 };
 
 template <class... Holders>
@@ -248,6 +250,21 @@ TEST_F(SecureStoreTest, ValuesSealedUnderEitherHoldersKeyOpen) {
     for (int i = 0; i < 50; ++i) (void)decrypt(seal_password(k2, "again"));
     EXPECT_EQ(first->loads, 1);  // each holder is asked once per process
     EXPECT_EQ(second->loads, 1);
+}
+
+TEST_F(SecureStoreTest, TheSealingHolderIsTheOneWithAKeyElseTheOneThatWouldTakeIt) {
+    using S = MasterKeyHolder::Status;
+    struct Case {
+        S first, second;
+        std::optional<std::string> expected;
+    };
+    for (const Case& c : {Case{S::absent, S::found, "second"}, Case{S::unavailable, S::absent, "second"},
+                          Case{S::absent, S::absent, "first"}, Case{S::found, S::found, "first"},
+                          Case{S::unavailable, S::unavailable, std::nullopt}}) {
+        use(std::make_unique<MemoryHolder>(record_with(c.first, MasterKey::generate()), "first"),
+            std::make_unique<MemoryHolder>(record_with(c.second, MasterKey::generate()), "second"));
+        EXPECT_EQ(sealing_key_holder(), c.expected) << static_cast<int>(c.first) << static_cast<int>(c.second);
+    }
 }
 
 TEST_F(SecureStoreTest, NoHolderAnsweringRaisesOnSealAndGivesEmptyOnOpen) {
