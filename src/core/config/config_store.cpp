@@ -221,6 +221,16 @@ void ConfigStore::trust_fingerprint(const std::string& key, const std::string& f
     write_file_atomic(_state->trust_file, text);
 }
 
+bool ConfigStore::settings_file_unreadable() const {
+    std::lock_guard lock(_state->write_lock);
+    return _state->settings_unreadable;
+}
+
+bool ConfigStore::sites_file_unreadable() const {
+    std::lock_guard lock(_state->write_lock);
+    return _state->sites_unreadable;
+}
+
 std::vector<std::filesystem::path> ConfigStore::take_set_aside_files() {
     std::lock_guard lock(_state->set_aside_lock);
     return std::exchange(_state->set_aside, {});

@@ -39,6 +39,11 @@ public:
     // before a save replaced them; the main window tells the user once. Takes the list.
     std::vector<std::filesystem::path> take_set_aside_files();
 
+    // Whether settings.json / sites.json failed to load: the defaults (an empty list) are in use
+    // and the next save will set the file aside. The dialogs say so to the user before that.
+    bool settings_file_unreadable() const;
+    bool sites_file_unreadable() const;
+
     const std::filesystem::path& folder() const { return _folder; }
 
 private:

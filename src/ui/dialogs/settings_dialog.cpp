@@ -95,6 +95,13 @@ SettingsDialog::SettingsDialog(ConfigStore& store, QWidget* parent) : QDialog(pa
     connect(buttons, &QDialogButtonBox::accepted, this, &SettingsDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &SettingsDialog::reject);
     auto* layout = new QVBoxLayout(this);
+    if (store.settings_file_unreadable()) {
+        auto* notice = warning_notice("settingsFileNotice");
+        notice->setText(unreadable_file_notice(store.folder() / "settings.json",
+                                               QStringLiteral("les valeurs par défaut sont affichées")));
+        notice->show();
+        layout->addWidget(notice);
+    }
     layout->addWidget(tabs);
     layout->addWidget(buttons);
 }

@@ -23,6 +23,7 @@
 #include "config/config_store.h"
 #include "config/host_input.h"
 #include "config/protocol_tables.h"
+#include "dialogs/dialog_parts.h"
 #include "dialogs/message_boxes.h"
 #include "dialogs/password_field.h"
 #include "security/guards.h"
@@ -152,6 +153,12 @@ SiteManagerDialog::SiteManagerDialog(ConfigStore& store, const std::string& sele
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(8, 8, 8, 8);
+    if (store.sites_file_unreadable()) {
+        auto* notice = warning_notice("sitesFileNotice");
+        notice->setText(unreadable_file_notice(store.folder() / "sites.json", QStringLiteral("la liste des sites est vide")));
+        notice->show();
+        layout->addWidget(notice);
+    }
     layout->addWidget(splitter, 1);
     layout->addWidget(build_buttons());
     _connect->setDefault(true);  // Return in a line edit connects; needs the button inside the dialog
@@ -188,12 +195,7 @@ QWidget* SiteManagerDialog::build_general_tab() {
     auto* page = new QWidget;
     auto* column = new QVBoxLayout(page);
     column->setContentsMargins(6, 6, 6, 6);
-    _notice = new QLabel;
-    _notice->setObjectName(QStringLiteral("siteNotice"));
-    _notice->setTextFormat(Qt::PlainText);
-    _notice->setWordWrap(true);
-    _notice->setStyleSheet(QStringLiteral("color: #9a3412; background: #fff7ed; border: 1px solid #fdba74; padding: 4px;"));
-    _notice->hide();
+    _notice = warning_notice("siteNotice");
     column->addWidget(_notice);
 
     _general = new QFormLayout;

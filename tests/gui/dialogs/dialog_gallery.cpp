@@ -1,21 +1,29 @@
 // Shows one dialog with sample data, themed as the program is, for screenshots under Xvfb
 // (scripts/dialog_screenshots). Not a test: nothing is checked here.
-//   dialog_gallery site-manager|site-manager-sftp|settings-0|settings-1|settings-2|file-exists|file-exists-long
+//   dialog_gallery site-manager|site-manager-sftp|settings-0|settings-1|settings-2|file-exists|file-exists-long|diagnostics|settings-unreadable
+// "diagnostics" starts a run at once against an in-memory server with paced reads, so that the
+// window is caught in the middle of its throughput benchmark.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include <QApplication>
 #include <QComboBox>
 #include <QTabWidget>
+#include <QPushButton>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include "config/config_store.h"
 #include "config/secure_store.h"
+#include "dialogs/diagnostics_dialog.h"
 #include "dialogs/file_exists_dialog.h"
 #include "dialogs/settings_dialog.h"
 #include "dialogs/site_manager_dialog.h"
 #include "theme/theme.h"
+#include "unit/engine/engine_harness.h"
 
 namespace {
 
@@ -58,6 +66,32 @@ OverwriteRequest sample_request(bool long_paths) {
     return request;
 }
 
+constexpr std::int64_t MiB = 1048576;
+
+// An engine over an in-memory server whose reads are paced per connection, like a link that
+// caps each flow: the benchmark has something to find.
+struct PacedServer {
+    explicit PacedServer(ConfigStore& store) {
+        server->put_file("/home/tuser/images/debian-12.iso", testing_support::pattern_bytes(64 * MiB));
+        faults->read_delay_us = 20000;
+        Settings settings = *store.settings();
+        settings.diag_speedtest_host = "127.0.0.1";  // never the public references
+        settings.diag_mtu_reference = "127.0.0.1";
+        store.set_settings(settings);
+        engine = std::make_unique<ZuvexEngine>(
+            store, [server = server, faults = faults](Site site, NetTuning tuning, LogFn log, TrustStore* trust) {
+                std::unique_ptr<RemoteSession> session = std::make_unique<testing_support::FaultSession>(
+                    std::move(site), std::move(tuning), std::move(log), trust, server, faults);
+                session->connect();
+                return session;
+            });
+    }
+
+    std::shared_ptr<fakes::MemoryServer> server = std::make_shared<fakes::MemoryServer>();
+    std::shared_ptr<testing_support::Faults> faults = std::make_shared<testing_support::Faults>();
+    std::unique_ptr<ZuvexEngine> engine;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -68,9 +102,15 @@ int main(int argc, char** argv) {
     std::vector<std::unique_ptr<MasterKeyHolder>> holders;
     holders.push_back(make_key_file_holder(std::filesystem::path(scratch.path().toStdString()) / "master.key"));
     use_key_holders(std::move(holders));
-    ConfigStore store(std::filesystem::path(scratch.path().toStdString()) / "config");
+    const std::filesystem::path config = std::filesystem::path(scratch.path().toStdString()) / "config";
+    if (which.endsWith(QStringLiteral("unreadable"))) {
+        std::filesystem::create_directories(config);
+        std::ofstream(config / "settings.json") << R"({"retries": 9, "timeout": )";
+    }
+    ConfigStore store(config);
     store.set_sites(sample_sites());
 
+    std::unique_ptr<PacedServer> paced;  // outlives the window
     std::unique_ptr<QDialog> dialog;
     if (which.startsWith(QStringLiteral("site-manager"))) {
         const auto sites = store.sites();
@@ -78,7 +118,12 @@ int main(int argc, char** argv) {
         dialog = std::make_unique<SiteManagerDialog>(store, select);
     } else if (which.startsWith(QStringLiteral("settings"))) {
         dialog = std::make_unique<SettingsDialog>(store);
-        dialog->findChild<QTabWidget*>()->setCurrentIndex(which.back().digitValue());
+        dialog->findChild<QTabWidget*>()->setCurrentIndex(std::max(0, which.back().digitValue()));
+    } else if (which == QStringLiteral("diagnostics")) {
+        paced = std::make_unique<PacedServer>(store);
+        DiagnosticRequest request{.bench_file = BenchFile{"/home/tuser/images/debian-12.iso", 64 * MiB}};
+        dialog = std::make_unique<DiagnosticsDialog>(*paced->engine, paced->server->site(), request);
+        QTimer::singleShot(0, dialog.get(), [&dialog] { dialog->findChild<QPushButton*>(QStringLiteral("start"))->click(); });
     } else if (which.startsWith(QStringLiteral("file-exists"))) {
         dialog = std::make_unique<FileExistsDialog>(sample_request(which.endsWith(QStringLiteral("long"))));
     } else {
@@ -87,5 +132,8 @@ int main(int argc, char** argv) {
     }
     dialog->show();
     QObject::connect(dialog.get(), &QDialog::finished, &app, &QApplication::quit);
-    return QApplication::exec();
+    const int status = QApplication::exec();
+    dialog.reset();
+    DiagnosticRunner::wait_idle(std::chrono::seconds(10));  // the engine outlives every run
+    return status;
 }

@@ -6,6 +6,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
@@ -210,6 +211,45 @@ TEST_F(SettingsDialogTest, AFailedSaveKeepsTheDialogAndTheOldSettings) {
     press_ok();
     EXPECT_EQ(dialog->result(), QDialog::Accepted);
     EXPECT_EQ(file_json()["retries"], 2);
+}
+
+TEST_F(SettingsDialogTest, AnUnreadableFileIsSaidShownAsDefaultsAndKeptAsideOnSave) {
+    const std::string contents[] = {
+        R"({"retries": 9, "timeout": )",  // cut short
+        R"([{"retries": 9}])",            // not one object
+        R"("paramètres")",                // a lone text
+        "\xff\xfe{}",                     // not UTF-8
+    };
+    for (const std::string& content : contents) {
+        SCOPED_TRACE(content);
+        std::filesystem::remove_all(folder.path());
+        std::filesystem::create_directories(folder.path());
+        write_text(settings_file(), content);
+        restart_store();
+        open_dialog();
+        QLabel* notice = control<QLabel>("settingsFileNotice");
+        ASSERT_NE(notice, nullptr);
+        EXPECT_TRUE(notice->isVisible());
+        EXPECT_EQ(notice->text(),
+                  QStringLiteral("Le fichier « settings.json » n'a pas pu être lu : les valeurs par défaut sont affichées. "
+                                 "À l'enregistrement, il sera conservé à part sous le nom « settings.json.bad-<date> » "
+                                 "dans %1.")
+                      .arg(QString::fromStdString(folder.path().string())));
+        EXPECT_EQ(control<QSpinBox>("retries")->value(), Settings().retries);
+        EXPECT_EQ(read_text(settings_file()), content);  // opening the dialog moves nothing
+
+        type_number(control<QSpinBox>("retries"), QStringLiteral("2"));
+        press_ok();
+        ASSERT_EQ(dialog->result(), QDialog::Accepted);
+        EXPECT_EQ(restart_store().settings()->retries, 2);
+        std::vector<std::filesystem::path> kept;
+        for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
+            if (entry.path().filename().string().starts_with("settings.json.bad-")) kept.push_back(entry.path());
+        ASSERT_EQ(kept.size(), 1U);
+        EXPECT_EQ(read_text(kept.front()), content);
+        open_dialog();
+        EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("settingsFileNotice")), nullptr);
+    }
 }
 
 }  // namespace

@@ -411,6 +411,12 @@ TEST_F(SiteManagerTest, ANonsenseSitesFileIsKeptAsideAndAFreshListSaved) {
     write_text(sites_file(), nonsense);
     open_manager();
     EXPECT_EQ(list()->count(), 0);
+    QLabel* notice = field<QLabel>("sitesFileNotice");
+    EXPECT_TRUE(notice->isVisible());
+    EXPECT_EQ(notice->text(),
+              QStringLiteral("Le fichier « sites.json » n'a pas pu être lu : la liste des sites est vide. À "
+                             "l'enregistrement, il sera conservé à part sous le nom « sites.json.bad-<date> » dans %1.")
+                  .arg(QString::fromStdString(folder.path().string())));
     press(QStringLiteral("Nouveau site"));
     fill("siteHost", QStringLiteral("new.example"));
     press(QStringLiteral("OK"));
@@ -423,6 +429,8 @@ TEST_F(SiteManagerTest, ANonsenseSitesFileIsKeptAsideAndAFreshListSaved) {
             EXPECT_EQ(read_text(entry.path()), nonsense);
         }
     EXPECT_EQ(kept, 1);
+    open_manager();
+    EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("sitesFileNotice")), nullptr);
 }
 
 TEST_F(SiteManagerTest, AFailedSaveKeepsTheDialogAndTheOldList) {
