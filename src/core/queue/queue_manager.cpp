@@ -106,6 +106,15 @@ std::vector<ItemPtr> QueueManager::finished_items() const {
     return _finished;
 }
 
+FinishedSlice QueueManager::finished_from(std::size_t position) const {
+    std::lock_guard guard(_lock);
+    FinishedSlice slice{.total = _finished.size()};
+    if (position < _finished.size()) {
+        slice.items.assign(_finished.begin() + static_cast<std::ptrdiff_t>(position), _finished.end());
+    }
+    return slice;
+}
+
 int QueueManager::running_count() const {
     std::lock_guard guard(_lock);
     return static_cast<int>(_running.size());
@@ -134,14 +143,19 @@ void QueueManager::cancel_all() {
     cancel(ids);
 }
 
+void QueueManager::start_processing() {
+    std::lock_guard guard(_lock);
+    processing = true;
+}
+
 void QueueManager::stop_processing() {
     std::lock_guard guard(_lock);
     processing = false;
 }
 
-void QueueManager::retry(const ItemPtr& item) {
+bool QueueManager::retry(const ItemPtr& item) {
     std::lock_guard guard(_lock);
-    if (std::find(_items.begin(), _items.end(), item) != _items.end()) return;  // still pending
+    if (std::find(_items.begin(), _items.end(), item) != _items.end()) return false;  // still pending
     item->update([](ItemSnapshot& s) {
         s.state = TransferState::queued;
         s.error.clear();
@@ -149,9 +163,10 @@ void QueueManager::retry(const ItemPtr& item) {
         s.speed = 0.0;
         s.segments = std::make_shared<const JobSnapshot>();
     });
-    std::erase(_finished, item);
+    const bool was_finished = std::erase(_finished, item) > 0;
     _items.push_back(item);
     processing = true;
+    return was_finished;
 }
 
 void QueueManager::shutdown() {

@@ -33,6 +33,13 @@ struct QueueEvent {
     ItemPtr item;  // null for queue_empty
 };
 
+// The finished items from one position of the finished list on, and the list's length, read at
+// one moment: a reader that remembers `total` sees each later finished item exactly once.
+struct FinishedSlice {
+    std::vector<ItemPtr> items;
+    std::size_t total = 0;
+};
+
 class QueueManager {
 public:
     // Starts the scheduler thread at once.
@@ -46,11 +53,15 @@ public:
     void add(const std::vector<ItemPtr>& new_items, bool start = true);
     std::vector<ItemPtr> pending() const;
     std::vector<ItemPtr> finished_items() const;
+    FinishedSlice finished_from(std::size_t position) const;
     int running_count() const;
     void cancel(const std::set<std::int64_t>& ids);
     void cancel_all();
+    void start_processing();
     void stop_processing();
-    void retry(const ItemPtr& item);
+    // Queues a finished item again (same id, progress reset) and switches processing on. True
+    // when the item left the finished list; an item still pending is left as it is.
+    bool retry(const ItemPtr& item);
     // Stops the scheduler and cancels every item. Never blocks (the window calls it on the GUI
     // thread): running items end on their own threads within moments, their resume states kept.
     void shutdown();

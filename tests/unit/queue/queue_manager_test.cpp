@@ -207,6 +207,41 @@ TEST_F(Queue, FailureIsLoggedWithoutThePasswordAndRetryResumesWithTheSameId) {
     EXPECT_FALSE(log_messages("[Zuvex] Reprise segmentée : 1048576 / 3145728 octets déjà reçus").empty());
 }
 
+// The window reads the finished list from where it stopped; a retry takes the item out of that
+// list (and says so), a pending item is left alone.
+TEST_F(Queue, FinishedItemsAreReadFromAPositionAndRetryTakesThemOut) {
+    const auto items = files(3);
+    queue->add(items);
+    events_until(has_queue_empty);
+    FinishedSlice all = queue->finished_from(0);
+    ASSERT_EQ(all.total, 3u);
+    EXPECT_EQ(all.items, queue->finished_items());
+    FinishedSlice tail = queue->finished_from(2);
+    EXPECT_EQ(tail.total, 3u);
+    ASSERT_EQ(tail.items.size(), 1u);
+    EXPECT_EQ(tail.items[0], all.items[2]);
+    EXPECT_TRUE(queue->finished_from(3).items.empty());
+    EXPECT_TRUE(queue->finished_from(7).items.empty());
+
+    hold_reads();  // the retried item stays pending however fast the scheduler is
+    EXPECT_TRUE(queue->retry(all.items[0]));
+    EXPECT_FALSE(queue->retry(all.items[0]));  // pending now: left as it is
+    EXPECT_EQ(queue->finished_from(0).total, 2u);
+    EXPECT_EQ(queue->pending(), std::vector<ItemPtr>{all.items[0]});
+    EXPECT_FALSE(is_final(all.items[0]->state()));
+    EXPECT_TRUE(queue->processing.load());
+}
+
+TEST_F(Queue, StartProcessingStartsWaitingItems) {
+    queue->add(files(1), false);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(queue->pending().front()->state(), TransferState::queued);
+    queue->start_processing();
+    const auto events = events_until(has_queue_empty);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].kind, QueueEventKind::done);
+}
+
 TEST_F(Queue, SuccessLineGroupsTheSizeDigitsOnly) {
     server->put_file("/home/tuser/a,b.bin", pattern_bytes(1234567));
     auto item = std::make_shared<QueueItem>(download("a,b.bin"));
