@@ -16,6 +16,7 @@
 #include "queue/queue_manager.h"
 #include "queue_view/transfer_rates.h"
 
+class QAbstractItemModel;
 class QTreeView;
 
 namespace zuvex {

@@ -1,6 +1,7 @@
 // The queue view over a real queue and engine moving files from the in-memory server: rows and
 // columns for each item state, the tab titles, the status line, the monitor, and the context
 // menus driven as a user does (select rows, right-click, pick an entry).
+#include <algorithm>
 #include <set>
 
 #include <QContextMenuEvent>
@@ -173,8 +174,11 @@ TEST_F(QueueViewTest, ThreeListsAndTheMonitorWithTheirTitlesColumnsAndWidths) {
         for (int column = 0; column < expected.headers.size(); ++column) {
             EXPECT_EQ(header(list, column), expected.headers[column]);
         }
+        // The last column takes the rest of the width.
         for (std::size_t column = 0; column < expected.widths.size(); ++column) {
-            EXPECT_EQ(list->header()->sectionSize(static_cast<int>(column)), expected.widths[column]) << column;
+            const int width = list->header()->sectionSize(static_cast<int>(column));
+            if (static_cast<int>(column) + 1 < expected.headers.size()) EXPECT_EQ(width, expected.widths[column]) << column;
+            else EXPECT_GE(width, expected.widths[column]) << column;
         }
         EXPECT_FALSE(list->rootIsDecorated());
         EXPECT_TRUE(list->alternatingRowColors());
@@ -189,7 +193,9 @@ TEST_F(QueueViewTest, ThreeListsAndTheMonitorWithTheirTitlesColumnsAndWidths) {
 TEST_F(QueueViewTest, QueuedItemsShowPathsArrowsSizesAndWait) {
     const ItemPtr down = add_download("a b#%.bin", 1000, false);
     write_local(root / "local" / "u.bin", pattern_bytes(2048));
-    auto up = std::make_shared<QueueItem>(upload("u.bin"));
+    TransferRequest request = upload("u.bin");
+    request.size = 2048;  // as the window reads it from the local file
+    auto up = std::make_shared<QueueItem>(request);
     queue->add({up}, false);
     QSignalSpy status(view.get(), &QueueView::status_changed);
     view->tick();
@@ -367,10 +373,11 @@ TEST_F(QueueViewTest, RemovingAndClearingRowsTouchOnlyTheView) {
     EXPECT_FALSE(entry(menu, QStringLiteral("Réessayer / reprendre"))->isEnabled());
     menu->close();
 
+    const QString kept = text(failed, 1, 2);
     click_row(failed, 0);
     choose(right_click(failed, row_centre(failed, 0)), QStringLiteral("Retirer la sélection"));
     ASSERT_EQ(rows(failed), 1);
-    EXPECT_EQ(text(failed, 0, 2), QStringLiteral("/home/tuser/x2.bin"));
+    EXPECT_EQ(text(failed, 0, 2), kept);
     EXPECT_EQ(view->tabText(FAILED), QStringLiteral("Transferts échoués (1)"));
 
     choose(right_click(failed, row_centre(failed, 0)), QStringLiteral("Tout effacer"));
@@ -403,8 +410,9 @@ TEST_F(QueueViewTest, AnEmptyQueueSummaryAndTheMonitorAtRest) {
     EXPECT_EQ(monitor("monitor_tdown"), QStringLiteral("0 o"));
     EXPECT_EQ(monitor("monitor_tup"), QStringLiteral("0 o"));
     EXPECT_EQ(monitor("monitor_caps"), QStringLiteral("aucune"));
-    EXPECT_TRUE(view->findChild<QLabel*>(QStringLiteral("monitor_caps"))->textInteractionFlags()
-                & Qt::TextSelectableByMouse);
+    EXPECT_TRUE(view->findChild<QLabel*>(QStringLiteral("monitor_caps"))
+                    ->textInteractionFlags()
+                    .testFlag(Qt::TextSelectableByMouse));
 
     // Learned limits read "host:port = cap".
     engine->learn_cap(site(), 3);

@@ -1,7 +1,9 @@
-// The progress cell's segment map, pixel by pixel, on a 200 x 20 cell: the frame spans x 3..196,
-// the bytes map onto x 4..196 (192 pixels).
+// The progress cell's segment map, pixel by pixel, on a 200 x 40 cell: the frame spans x 3..196,
+// the bytes map onto x 4..196 (192 pixels) and the bar's inside onto y 4..36; the percentage sits
+// in the middle rows, so the bar is probed above and below it.
 #include <gtest/gtest.h>
 
+#include <QHeaderView>
 #include <QImage>
 #include <QPainter>
 #include <QStandardItemModel>
@@ -16,10 +18,11 @@ namespace {
 const QColor NOT_YET_MOVED(0xee, 0xf0, 0xf3);
 const QColor RANGE_END(0x9a, 0xa1, 0xab);
 const QColor DONE_FLAT(0x4c, 0xaf, 0x50);
-constexpr int MIDDLE = 10;  // a row through the middle of the bar
+constexpr int TOP = 7;      // rows above ...
+constexpr int BOTTOM = 33;  // ... and below the percentage text
 
 QImage paint(const ProgressCell& cell) {
-    QImage image(200, 20, QImage::Format_RGB32);
+    QImage image(200, 40, QImage::Format_RGB32);
     image.fill(Qt::white);
     QPainter painter(&image);
     paint_progress_cell(painter, image.rect(), QFont(), cell);
@@ -50,30 +53,30 @@ TEST(SegmentMap, PercentHasOneDecimalAndIsNotCapped) {
 
 TEST(SegmentMap, SizeZeroShowsOnlyTheFrame) {
     const QImage image = paint(cell(0, 0, {{0, 0, 100, true}}));
-    EXPECT_TRUE(is_close(image.pixelColor(20, MIDDLE), NOT_YET_MOVED));
-    EXPECT_TRUE(is_close(image.pixelColor(180, MIDDLE), NOT_YET_MOVED));
-    EXPECT_EQ(image.pixelColor(1, MIDDLE), QColor(Qt::white));  // outside the frame
+    EXPECT_TRUE(is_close(image.pixelColor(20, TOP), NOT_YET_MOVED));
+    EXPECT_TRUE(is_close(image.pixelColor(180, TOP), NOT_YET_MOVED));
+    EXPECT_EQ(image.pixelColor(1, TOP), QColor(Qt::white));  // outside the frame
 }
 
 TEST(SegmentMap, WithoutSegmentsTheDoneFractionIsFlatGreen) {
     const QImage quarter = paint(cell(1000, 250));
-    EXPECT_EQ(quarter.pixelColor(20, 5), DONE_FLAT);
-    EXPECT_EQ(quarter.pixelColor(20, 15), DONE_FLAT);  // flat: the same at top and bottom
-    EXPECT_TRUE(is_close(quarter.pixelColor(x_of(250, 1000) + 2, MIDDLE), NOT_YET_MOVED));
+    EXPECT_EQ(quarter.pixelColor(20, TOP), DONE_FLAT);
+    EXPECT_EQ(quarter.pixelColor(20, BOTTOM), DONE_FLAT);  // flat: the same at top and bottom
+    EXPECT_TRUE(is_close(quarter.pixelColor(x_of(250, 1000) + 2, TOP), NOT_YET_MOVED));
 
     const QImage fresh = paint(cell(1000, 0));
-    EXPECT_TRUE(is_close(fresh.pixelColor(20, MIDDLE), NOT_YET_MOVED));
+    EXPECT_TRUE(is_close(fresh.pixelColor(20, TOP), NOT_YET_MOVED));
 }
 
 TEST(SegmentMap, DoneRangesAreGreenActiveOnesOrangeWithATickWhereTheirRangeEnds) {
     // 1000 bytes: [0, 500) done by an idle range; [500, 1000) active, at 700.
     const QImage image = paint(cell(1000, 700, {{0, 500, 500, false}, {500, 700, 1000, true}}));
-    EXPECT_TRUE(is_green(image.pixelColor(30, MIDDLE)));
-    EXPECT_TRUE(is_orange(image.pixelColor(x_of(680, 1000), MIDDLE)));
-    EXPECT_TRUE(is_close(image.pixelColor(x_of(850, 1000), MIDDLE), NOT_YET_MOVED));
-    EXPECT_EQ(image.pixelColor(195, MIDDLE), RANGE_END);  // the active range's end, at the bar's end
+    EXPECT_TRUE(is_green(image.pixelColor(30, TOP)));
+    EXPECT_TRUE(is_orange(image.pixelColor(x_of(680, 1000), TOP)));
+    EXPECT_TRUE(is_close(image.pixelColor(x_of(850, 1000), TOP), NOT_YET_MOVED));
+    EXPECT_EQ(image.pixelColor(195, TOP), RANGE_END);  // the active range's end, at the bar's end
     // The fill is a vertical gradient: lighter at the top than at the bottom.
-    EXPECT_GT(image.pixelColor(30, 5).green(), image.pixelColor(30, 15).green());
+    EXPECT_GT(image.pixelColor(30, TOP).green(), image.pixelColor(30, BOTTOM).green());
 }
 
 TEST(SegmentMap, FourConnectionsShowFourOrangeStretchesEachFollowedByItsTick) {
@@ -84,20 +87,20 @@ TEST(SegmentMap, FourConnectionsShowFourOrangeStretchesEachFollowedByItsTick) {
     int ticks = 0;
     bool in_orange = false;
     for (int x = 4; x < 196; ++x) {
-        const QColor c = image.pixelColor(x, 5);  // above the percentage text
+        const QColor c = image.pixelColor(x, TOP);
         if (is_orange(c) && !in_orange) ++stretches;
         in_orange = is_orange(c);
         if (c == RANGE_END) ++ticks;
     }
     EXPECT_EQ(stretches, 4);
     EXPECT_EQ(ticks, 4);
-    for (const int end : {250, 500, 750}) EXPECT_EQ(image.pixelColor(x_of(end, 1000), 5), RANGE_END) << end;
+    for (const int end : {250, 500, 750}) EXPECT_EQ(image.pixelColor(x_of(end, 1000), BOTTOM), RANGE_END) << end;
 }
 
 TEST(SegmentMap, APositionPastTheEndIsDrawnOnlyUpToTheEnd) {
     const QImage image = paint(cell(1000, 900, {{0, 900, 500, false}}));
-    EXPECT_TRUE(is_green(image.pixelColor(x_of(450, 1000), 5)));
-    EXPECT_TRUE(is_close(image.pixelColor(x_of(700, 1000), 5), NOT_YET_MOVED));
+    EXPECT_TRUE(is_green(image.pixelColor(x_of(450, 1000), TOP)));
+    EXPECT_TRUE(is_close(image.pixelColor(x_of(700, 1000), BOTTOM), NOT_YET_MOVED));
 }
 
 TEST(SegmentMap, TheDelegatePaintsProgressCellsAndLeavesOtherCellsToTheBase) {

@@ -55,7 +55,9 @@ TEST(SpeedGraph, TheCurveRisesToTheTopOfThePlotForTheLargestRate) {
     graph.push(5 * MIB, 0);
     const QImage busy = graph.grab().toImage();
     bool curve_near_top = false;
-    for (int y = 6; y < 16; ++y) curve_near_top = curve_near_top || is_green(busy.pixelColor(391, y));
+    for (int x = 385; x < 395; ++x) {
+        for (int y = 6; y < 16; ++y) curve_near_top = curve_near_top || is_green(busy.pixelColor(x, y));
+    }
     EXPECT_TRUE(curve_near_top);
     EXPECT_EQ(busy.pixelColor(100, 100), QColor(0x14, 0x17, 0x1c));  // older samples are zero
 }

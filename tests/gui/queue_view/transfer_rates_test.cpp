@@ -27,7 +27,9 @@ TEST(TransferRates, OneGraphSamplePerHalfSecondSoThat120CoverAMinute) {
         const double jitter = (tick % 3 == 0 ? 0.012 : (tick % 3 == 1 ? -0.011 : 0.0));
         const RateStep step = rates.step(tick * 0.25 + jitter, {bytes, 0});
         samples += step.graph_samples;
-        if (step.graph_samples > 0) EXPECT_NEAR(step.graph_rates.down, 4000.0, 250.0) << tick;
+        if (step.graph_samples > 0) {
+            EXPECT_NEAR(step.graph_rates.down, 4000.0, 250.0) << tick;
+        }
     }
     EXPECT_NEAR(samples, 120, 1);
 }
