@@ -1,4 +1,6 @@
+#include <clocale>
 #include <cmath>
+#include <string>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -24,6 +26,15 @@ TEST(Formatting, HumanSizeChoosesTheUnitThenRounds) {
     for (const Case& c : cases) EXPECT_EQ(human_size(c.value).toStdString(), c.text) << c.text;
 }
 
+TEST(Formatting, HumanSizeWritesAPointWhateverTheLocale) {
+    // A French LC_NUMERIC writes "1,5" through printf; the program always writes a point.
+    const char* previous = std::setlocale(LC_NUMERIC, nullptr);
+    const std::string saved = previous != nullptr ? previous : "C";
+    if (std::setlocale(LC_NUMERIC, "fr_FR.UTF-8") == nullptr) std::setlocale(LC_NUMERIC, "de_DE.UTF-8");
+    EXPECT_EQ(human_size(1536), QStringLiteral("1.5 Ko"));
+    std::setlocale(LC_NUMERIC, saved.c_str());
+}
+
 TEST(Formatting, HumanSpeedIsEmptyWhenNothingMoves) {
     EXPECT_EQ(human_speed(std::nullopt), QString());
     EXPECT_EQ(human_speed(0), QString());
@@ -34,6 +45,9 @@ TEST(Formatting, HumanSpeedIsEmptyWhenNothingMoves) {
 TEST(Formatting, TimeIsLocalAndEmptyForNoTime) {
     // 2024-03-05 13:07:09 UTC is 14:07:09 in Paris (the test runs with TZ=Europe/Paris).
     EXPECT_EQ(fmt_time(1709644029.7), QStringLiteral("05/03/2024 14:07:09"));
+    EXPECT_EQ(fmt_time(1709644029.999), QStringLiteral("05/03/2024 14:07:09"));  // the fraction is cut
+    EXPECT_EQ(fmt_time(1719835200), QStringLiteral("01/07/2024 14:00:00"));      // summer time, UTC+2
+    EXPECT_EQ(fmt_time(-86400), QStringLiteral("31/12/1969 01:00:00"));          // before 1970
     const Case empty[] = {{std::nullopt, ""}, {0, ""}, {1e300, ""}, {-1e300, ""}, {NAN, ""}, {INFINITY, ""}};
     for (const Case& c : empty) EXPECT_EQ(fmt_time(c.value), QString());
 }
