@@ -1,0 +1,326 @@
+// The local pane on a scratch folder, driven as a user would: typed paths, the parent row, hidden
+// files, type texts, the status line, double clicks, drops from the other pane, the same list and
+// the desktop, and the context menu's folder, rename and recycle-bin actions.
+#include <filesystem>
+#include <fstream>
+
+#include <QComboBox>
+#include <QInputDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrl>
+
+#include "config/config_store.h"
+#include "gui/support/gui_support.h"
+#include "panes/local_pane.h"
+#include "widgets/drag_payload.h"
+#include "widgets/drop_trees.h"
+#include "widgets/file_list.h"
+
+using namespace zuvex;
+using namespace zuvex::guitest;
+namespace fs = std::filesystem;
+
+namespace {
+
+void write(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+QStringList shown(const FileList& list) {
+    QStringList names;
+    for (int r = 0; r < list.file_model().rowCount(); ++r) names << list.file_model().index(r, 0).data().toString();
+    return names;
+}
+
+QMimeData* payload(const QString& kind, const QStringList& names) {
+    auto* mime = new QMimeData;
+    mime->setData(QString::fromLatin1(ITEMS_MIME), encode_payload({kind, names}));
+    return mime;
+}
+
+}  // namespace
+
+class LocalPaneTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> scratch;
+    fs::path root;
+    std::unique_ptr<ConfigStore> store;
+    std::unique_ptr<LocalPane> pane;
+
+    FileList* list() const { return pane->file_list(); }
+    int row_of(const QString& name) const { return static_cast<int>(shown(*list()).indexOf(name)); }
+    QPoint row_center(const QString& name) const {
+        return list()->visualRect(list()->file_model().index(row_of(name), 0)).center();
+    }
+    void select(const QStringList& names) {
+        list()->selectionModel()->clearSelection();
+        for (const QString& name : names) {
+            list()->selectionModel()->select(list()->file_model().index(row_of(name), 0),
+                                             QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        }
+    }
+    QMenu* right_click() {
+        const QPoint position(5, list()->viewport()->height() - 5);
+        QContextMenuEvent event(QContextMenuEvent::Mouse, position, list()->viewport()->mapToGlobal(position));
+        QApplication::sendEvent(list()->viewport(), &event);
+        return open_menu();
+    }
+    void choose(const QString& entry) {
+        QMenu* menu = right_click();
+        QVERIFY(menu != nullptr);
+        QAction* action = action_named(menu, entry);
+        QVERIFY2(action != nullptr && action->isEnabled(), qPrintable(entry));
+        action->trigger();
+        menu->close();
+    }
+    void answer_input(const QString& text) {
+        auto* dialog = wait_for_window<QInputDialog>();
+        QVERIFY(dialog != nullptr);
+        auto* edit = dialog->findChild<QLineEdit*>();
+        edit->selectAll();
+        type_text(edit, text);
+        QTest::keyClick(edit, Qt::Key_Return);
+    }
+    QString folder(const std::string& relative = {}) const {
+        return QString::fromStdString((relative.empty() ? root : root / relative).string());
+    }
+
+private Q_SLOTS:
+    void initTestCase() {
+        // The recycle bin of this test, on the scratch folder's own file system.
+        scratch = std::make_unique<QTemporaryDir>();
+        fs::create_directories(scratch->path().toStdString() + "/share");
+        qputenv("XDG_DATA_HOME", (scratch->path() + "/share").toUtf8());
+    }
+
+    void init() {
+        root = fs::path(scratch->path().toStdString()) / "disk";
+        fs::remove_all(root);
+        write(root / "README", "lisez-moi");
+        write(root / "archive.tar.gz", std::string(2048, 'x'));
+        write(root / "film.mkv.zuvexpart", "");
+        write(root / ".gitignore", "build/");
+        write(root / "Dossier 10/x.txt", "x");
+        write(root / "Dossier 9/y.txt", "y");
+        write(root / "été #1 50%/z.txt", "z");
+        store = std::make_unique<ConfigStore>(fs::path(scratch->path().toStdString()) / "config");
+        pane = std::make_unique<LocalPane>(*store);
+        pane->resize(900, 700);
+        pane->show();
+        QVERIFY(QTest::qWaitForWindowExposed(pane.get()));
+        QVERIFY(pane->navigate(folder()));
+    }
+    void cleanup() {
+        close_windows<QMessageBox>();
+        close_windows<QDialog>();
+        pane.reset();
+        store.reset();
+    }
+
+    void shows_the_folder_sorted_with_types_and_totals() {
+        QCOMPARE(pane->cwd(), folder());
+        QCOMPARE(QString::fromStdString(store->settings()->last_local_dir), folder());
+        QCOMPARE(pane->path_box()->currentText(), folder());
+        QCOMPARE(shown(*list()),
+                 (QStringList{"..", "Dossier 9", "Dossier 10", "été #1 50%", "archive.tar.gz", "film.mkv.zuvexpart", "README"}));
+        auto type_of = [&](const QString& name) { return list()->file_model().index(row_of(name), 2).data().toString(); };
+        QCOMPARE(type_of("archive.tar.gz"), QStringLiteral("Fichier GZ"));
+        QCOMPARE(type_of("film.mkv.zuvexpart"), QStringLiteral("Téléchargement Zuvex partiel"));
+        QCOMPARE(type_of("README"), QStringLiteral("Fichier"));
+        QCOMPARE(type_of("Dossier 9"), QStringLiteral("Dossier de fichiers"));
+        QCOMPARE(list()->file_model().index(row_of("archive.tar.gz"), 1).data().toString(), QStringLiteral("2.0 Ko"));
+        QCOMPARE(pane->status_label()->text(), QStringLiteral("3 fichier(s) et 3 dossier(s). Taille totale : 2.0 Ko"));
+
+        // Only ".." selected is still a selection, of nothing.
+        select({".."});
+        QCOMPARE(pane->status_label()->text(), QStringLiteral("Sélection : 0 fichier(s) et 0 dossier(s). Taille totale : 0 o"));
+        select({"README", "Dossier 9"});
+        QCOMPARE(pane->status_label()->text(), QStringLiteral("Sélection : 1 fichier(s) et 1 dossier(s). Taille totale : 9 o"));
+    }
+
+    void hidden_files_follow_the_setting() {
+        QVERIFY(!shown(*list()).contains(".gitignore"));
+        Settings settings = *store->settings();
+        settings.show_hidden_local = true;
+        store->set_settings(settings);
+        pane->refresh();
+        QVERIFY(shown(*list()).contains(".gitignore"));
+    }
+
+    void typed_paths_open_their_folder_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("opened");
+        QTest::newRow("quoted from a shell") << "  \"" + folder("été #1 50%") + "\" " << folder("été #1 50%");
+        QTest::newRow("variable") << "$ZUVEX_LOCAL_TEST/Dossier 9" << folder("Dossier 9");
+        QTest::newRow("windows variable") << "%ZUVEX_LOCAL_TEST%/Dossier 10/" << folder("Dossier 10");
+        QTest::newRow("home") << "~" << QDir::homePath();
+    }
+    void typed_paths_open_their_folder() {
+        QFETCH(QString, typed);
+        QFETCH(QString, opened);
+        qputenv("ZUVEX_LOCAL_TEST", folder().toUtf8());
+        pane->path_box()->lineEdit()->clear();
+        type_text(pane->path_box()->lineEdit(), typed);
+        QTest::keyClick(pane->path_box()->lineEdit(), Qt::Key_Return);
+        QCOMPARE(pane->cwd(), opened);
+        QVERIFY(pane->path_box()->findText(opened) >= 0);
+    }
+
+    void a_missing_folder_warns_and_changes_nothing() {
+        QVERIFY(!pane->navigate(folder("absent")));
+        auto* box = wait_for_window<QMessageBox>();
+        QVERIFY(box != nullptr);
+        QCOMPARE(box->windowTitle(), QStringLiteral("ZuvexFTP"));
+        QCOMPARE(box->text(), "Dossier introuvable :\n" + folder("absent"));
+        QCOMPARE(pane->cwd(), folder());
+    }
+
+    void a_folder_gone_shows_the_error_and_the_parent_row() {
+        QVERIFY(pane->navigate(folder("Dossier 9")));
+        fs::remove_all(root / "Dossier 9");
+        QTest::keyClick(list(), Qt::Key_F5);
+        QCOMPARE(pane->status_label()->text(), QStringLiteral("Erreur : fichier ou dossier introuvable"));
+        QCOMPARE(shown(*list()), QStringList{".."});
+    }
+
+    void parent_row_and_double_clicks() {
+        QVERIFY(pane->navigate("/"));
+        QVERIFY(!shown(*list()).contains(".."));
+        QVERIFY(pane->navigate(folder("Dossier 10")));
+        double_click(list()->viewport(), row_center(".."));
+        QCOMPARE(pane->cwd(), folder());
+        double_click(list()->viewport(), row_center("Dossier 9"));
+        QCOMPARE(pane->cwd(), folder("Dossier 9"));
+        QTest::keyClick(list(), Qt::Key_Backspace);
+        QCOMPARE(pane->cwd(), folder());
+
+        QSignalSpy uploads(pane.get(), &LocalPane::upload_requested);
+        double_click(list()->viewport(), row_center("README"));
+        QCOMPARE(uploads.count(), 0);  // no server connected
+        pane->set_remote_connected(true);
+        double_click(list()->viewport(), row_center("README"));
+        QCOMPARE(uploads.count(), 1);
+        QCOMPARE(uploads.first().first().toStringList(), QStringList{folder("README")});
+    }
+
+    void drops_from_the_remote_pane_ask_for_downloads() {
+        QSignalSpy downloads(pane.get(), &LocalPane::download_dropped);
+        std::unique_ptr<QMimeData> mime(payload("remote", {"a.txt", "b c.txt"}));
+        // On the ".." row: into the current folder; on a folder row: into that folder.
+        QVERIFY(drop_on(list()->viewport(), row_center(".."), *mime).dropped);
+        QVERIFY(drop_on(list()->viewport(), row_center("Dossier 9"), *mime).dropped);
+        QCOMPARE(downloads.count(), 2);
+        QCOMPARE(downloads[0][0].toStringList(), (QStringList{"a.txt", "b c.txt"}));
+        QCOMPARE(downloads[0][1].toString(), folder());
+        QCOMPARE(downloads[1][1].toString(), folder("Dossier 9"));
+        QVERIFY(!fs::exists(root / "a.txt"));
+    }
+
+    void rows_dropped_on_a_folder_row_move_there() {
+        std::unique_ptr<QMimeData> mime(payload("local", {"README", "été #1 50%"}));
+        QVERIFY(!drop_on(list()->viewport(), row_center("archive.tar.gz"), *mime).dropped);  // a file row: refused
+        QVERIFY(drop_on(list()->viewport(), row_center("Dossier 10"), *mime).dropped);
+        QVERIFY(fs::exists(root / "Dossier 10/README"));
+        QVERIFY(fs::exists(root / "Dossier 10/été #1 50%/z.txt"));
+        QVERIFY(!shown(*list()).contains("README"));
+        // Onto the local tree: ignored.
+        std::unique_ptr<QMimeData> again(payload("local", {"archive.tar.gz"}));
+        drop_on(pane->folder_tree()->viewport(), QPoint(5, 5), *again);
+        QVERIFY(fs::exists(root / "archive.tar.gz"));
+    }
+
+    void files_from_the_desktop_are_copied_in() {
+        write(root.parent_path() / "ailleurs/nouveau.txt", "n");
+        write(root.parent_path() / "ailleurs/rep/f.txt", "f");
+        QMimeData mime;
+        mime.setUrls({QUrl::fromLocalFile(QString::fromStdString((root.parent_path() / "ailleurs/nouveau.txt").string())),
+                      QUrl::fromLocalFile(QString::fromStdString((root.parent_path() / "ailleurs/rep").string())),
+                      QUrl(QStringLiteral("https://example.invalid/x"))});
+        QVERIFY(drop_on(list()->viewport(), QPoint(5, list()->viewport()->height() - 5), mime).dropped);
+        QVERIFY(fs::exists(root / "nouveau.txt"));
+        QVERIFY(fs::exists(root / "rep/f.txt"));
+        QVERIFY(fs::exists(root.parent_path() / "ailleurs/nouveau.txt"));  // copied, not moved
+        // Files of this very folder dropped on it: nothing is copied, nothing changes.
+        QMimeData same;
+        same.setUrls({QUrl::fromLocalFile(folder("README"))});
+        const auto before = fs::last_write_time(root / "README");
+        QVERIFY(drop_on(list()->viewport(), QPoint(5, list()->viewport()->height() - 5), same).dropped);
+        QCOMPARE(fs::last_write_time(root / "README"), before);
+        QCOMPARE(wait_for_window<QMessageBox>(200), nullptr);
+    }
+
+    void menu_entries_follow_the_selection_and_the_connection() {
+        select({});
+        QMenu* menu = right_click();
+        QVERIFY(menu != nullptr);
+        QCOMPARE(menu_texts(menu), (QStringList{"Envoyer", "Ajouter les fichiers à la file d'attente", "-", "Ouvrir",
+                                                "Afficher dans l'Explorateur", "-", "Créer un dossier", "Renommer",
+                                                "Supprimer (Corbeille)", "-", "Actualiser"}));
+        for (const char* needs : {"Envoyer", "Ouvrir", "Renommer", "Supprimer (Corbeille)"}) QVERIFY2(!action_named(menu, needs)->isEnabled(), needs);
+        QVERIFY(action_named(menu, "Créer un dossier")->isEnabled());
+        menu->close();
+
+        select({"README", "archive.tar.gz"});
+        menu = right_click();
+        QVERIFY(!action_named(menu, "Envoyer")->isEnabled());  // no server
+        QVERIFY(!action_named(menu, "Renommer")->isEnabled());  // two names
+        QVERIFY(action_named(menu, "Supprimer (Corbeille)")->isEnabled());
+        menu->close();
+
+        pane->set_remote_connected(true);
+        QSignalSpy queued(pane.get(), &LocalPane::queue_requested);
+        choose("Ajouter les fichiers à la file d'attente");
+        QCOMPARE(queued.count(), 1);
+        QCOMPARE(queued.first().first().toStringList(), (QStringList{folder("README"), folder("archive.tar.gz")}));
+    }
+
+    void create_rename_and_trash() {
+        choose("Créer un dossier");
+        answer_input("Nouveau « dossier » #2");
+        QVERIFY(fs::is_directory(root / "Nouveau « dossier » #2"));
+        QVERIFY(shown(*list()).contains("Nouveau « dossier » #2"));
+        // The same name again: refused with the reason.
+        choose("Créer un dossier");
+        answer_input("Nouveau « dossier » #2");
+        auto* box = wait_for_window<QMessageBox>();
+        QVERIFY(box != nullptr);
+        QVERIFY2(box->text().startsWith("existe déjà"), qPrintable(box->text()));
+        box->close();
+
+        select({"README"});
+        QTest::keyClick(list(), Qt::Key_F2);
+        answer_input("LISEZ-MOI 100%.txt");
+        QVERIFY(fs::exists(root / "LISEZ-MOI 100%.txt"));
+        // Renaming onto an existing name never replaces it.
+        select({"archive.tar.gz"});
+        QTest::keyClick(list(), Qt::Key_F2);
+        answer_input("LISEZ-MOI 100%.txt");
+        QVERIFY(wait_for_window<QMessageBox>() != nullptr);
+        QVERIFY(fs::exists(root / "archive.tar.gz"));
+        QCOMPARE(fs::file_size(root / "LISEZ-MOI 100%.txt"), 9u);
+        close_windows<QMessageBox>();
+
+        select({"archive.tar.gz", "Dossier 9"});
+        QTest::keyClick(list(), Qt::Key_Delete);
+        auto* question = wait_for_window<QMessageBox>();
+        QVERIFY(question != nullptr);
+        QCOMPARE(question->windowTitle(), QStringLiteral("Supprimer"));
+        QCOMPARE(question->text(), QStringLiteral("Envoyer 2 élément(s) à la Corbeille ?"));
+        question->button(QMessageBox::Yes)->click();
+        QTRY_VERIFY(!fs::exists(root / "archive.tar.gz"));
+        QVERIFY(!fs::exists(root / "Dossier 9"));
+        QVERIFY(!shown(*list()).contains("archive.tar.gz"));
+        QVERIFY(fs::exists(scratch->path().toStdString() + "/share/Trash/files/archive.tar.gz"));
+    }
+};
+
+QTEST_MAIN(LocalPaneTest)
+#include "local_pane_test.moc"
