@@ -33,6 +33,7 @@
 #include "queue/queue_manager.h"
 #include "security/redact.h"
 #include "sessions/factory/session_factory.h"
+#include "transfers/transfer_plans.h"
 #include "widgets/formatting.h"
 #include "widgets/std_icon.h"
 
@@ -72,7 +73,7 @@ QString history_label(const QuickConnectEntry& entry) {
 }  // namespace
 
 MainWindow::MainWindow(std::optional<std::filesystem::path> config_folder, QWidget* parent)
-    : QMainWindow(parent), _store(open_store(config_folder)) {
+    : QMainWindow(parent) {
     _safe_log = make_safe_logger(
         [this](std::string_view kind, std::string_view message) { _log_queue.push(kind, message); },
         [this] {
@@ -81,6 +82,7 @@ MainWindow::MainWindow(std::optional<std::filesystem::path> config_folder, QWidg
             secrets.insert(secrets.end(), _used_secrets.begin(), _used_secrets.end());
             return secrets;
         });
+    _store = open_store(config_folder);
     _bridge = new OverwriteBridge(this);
     _engine = std::make_unique<ZuvexEngine>(*_store, &create_session, log_function(), _bridge->ask_function());
     _queue = std::make_unique<QueueManager>(*_engine, log_function());
@@ -447,6 +449,75 @@ void MainWindow::_update_boost_label() {
 }
 
 // ---- transfers ---------------------------------------------------------------------------------
+
+std::optional<Site> MainWindow::_require_site() {
+    if (!_site) {
+        _information(QStringLiteral("Connectez-vous d'abord à un serveur."));
+        return std::nullopt;
+    }
+    return _site;
+}
+
+void MainWindow::_post_items(std::vector<TransferRequest> requests, bool start) {
+    QMetaObject::invokeMethod(
+        this,
+        [this, requests = std::move(requests), start] {
+            if (!_closed) enqueue(requests, start);
+        },
+        Qt::QueuedConnection);
+}
+
+void MainWindow::upload(const std::vector<std::filesystem::path>& paths, const std::string& remote_folder,
+                        const std::filesystem::path& local_base, bool start) {
+    const std::optional<Site> site = _require_site();
+    if (!site || paths.empty()) return;
+    const std::string target = remote_folder.empty() ? "/" : remote_folder;
+    _builders.start([this, site = *site, paths, target, local_base, start](const CancelToken& cancel) {
+        const LogFn log = log_function();
+        UploadPlan plan = plan_upload(site, paths, local_base, target, cancel, log);
+        if (!plan.empty_folders.empty()) {
+            try {
+                auto session = _engine->new_session(site, {}, cancel);
+                for (const std::string& folder : plan.empty_folders) session->mkdirs(folder);
+                session->close();
+                _remote_dirty = true;
+            } catch (const std::exception& error) {
+                log("error", fmt::format("Création des dossiers vides : {}", error.what()));
+            }
+        }
+        _post_items(std::move(plan.files), start);
+    });
+}
+
+void MainWindow::download(const std::vector<RemoteEntry>& entries, const std::string& remote_folder,
+                          const std::filesystem::path& local_folder, bool start) {
+    const std::optional<Site> site = _require_site();
+    if (!site || entries.empty()) return;
+    std::vector<TransferRequest> files;
+    std::vector<RemoteEntry> folders;
+    for (const RemoteEntry& entry : entries) {
+        if (entry.is_dir) folders.push_back(entry);
+        else files.push_back(download_request(*site, entry, remote_folder, local_folder));
+    }
+    enqueue(files, start);
+    if (folders.empty()) return;
+    log("status", fmt::format("Analyse récursive de {} dossier(s) distant(s)...", folders.size()));
+    _builders.start([this, site = *site, folders, remote_folder, local_folder, start](const CancelToken& cancel) {
+        const LogFn log = log_function();
+        std::unique_ptr<RemoteSession> session;
+        try {
+            session = _engine->new_session(site, {}, cancel);
+        } catch (const std::exception& error) {
+            log("error", fmt::format("Analyse des dossiers impossible : {}", error.what()));
+            return;
+        }
+        DownloadPlan plan = plan_download_tree(*session, site, folders, remote_folder, local_folder, cancel, log);
+        session->close();
+        if (!plan.error.empty()) log("error", fmt::format("Erreur pendant l'analyse : {}", plan.error));
+        _local_dirty = true;
+        _post_items(std::move(plan.files), start);
+    });
+}
 
 void MainWindow::enqueue(const std::vector<TransferRequest>& requests, bool start) {
     if (requests.empty()) return;

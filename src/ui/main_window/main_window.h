@@ -16,6 +16,7 @@
 
 #include "config/site.h"
 #include "engine/transfer_request.h"
+#include "sessions/remote_entry.h"
 #include "main_window/message_log.h"
 #include "transfers/build_threads.h"
 #include "util/log.h"
@@ -51,6 +52,14 @@ public:
     void quickconnect();
     void connect_site(const Site& site);
     void disconnect();
+    // Uploads local files and folders into `remote_folder`; relative paths count from
+    // `local_base`. Folders are expanded on a background thread; their items join the queue later.
+    void upload(const std::vector<std::filesystem::path>& paths, const std::string& remote_folder,
+                const std::filesystem::path& local_base, bool start = true);
+    // Downloads entries of `remote_folder` into `local_folder`: files join the queue at once,
+    // folders are walked on a background thread with a session of their own.
+    void download(const std::vector<RemoteEntry>& entries, const std::string& remote_folder,
+                  const std::filesystem::path& local_folder, bool start = true);
     // Adds transfers to the queue and starts it when `start`.
     void enqueue(const std::vector<TransferRequest>& requests, bool start);
 
@@ -100,6 +109,16 @@ private:
     void _store_geometry();
     void _finish_close();
     void _information(const QString& text);
+    // The site transfers go to; absent (the user has been told) when none is current.
+    std::optional<Site> _require_site();
+    // From a builder thread: the requests join the queue on the GUI thread.
+    void _post_items(std::vector<TransferRequest> requests, bool start);
+
+    // First: every thread below logs until it ends.
+    LogQueue _log_queue;
+    LogFn _safe_log;
+    mutable std::mutex _secrets_lock;
+    std::vector<std::string> _used_secrets;  // of every site connected to in this run
 
     std::unique_ptr<ConfigStore> _store;
     OverwriteBridge* _bridge = nullptr;  // child of the window
@@ -107,11 +126,6 @@ private:
     std::unique_ptr<QueueManager> _queue;
     // Last: the threads that build transfers use the engine, so they end before it.
     BuildThreads _builders;
-
-    LogQueue _log_queue;
-    LogFn _safe_log;
-    mutable std::mutex _secrets_lock;
-    std::vector<std::string> _used_secrets;  // of every site connected to in this run
 
     std::optional<Site> _site;
     std::atomic<double> _last_activity{0};
