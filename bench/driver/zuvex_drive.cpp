@@ -57,6 +57,7 @@ struct Options {
     std::optional<int> network_wait;
     std::optional<int> timeout;
     std::optional<int> limit_kbs;
+    std::int64_t listed_size = 0;  // what a listing showed, as the queue passes it; 0: not known
     std::string overwrite = "overwrite";
     fs::path config = "zuvex-drive-config";
     int repeat = 1;  // the same transfer again in the same engine (learned caps carry over)
@@ -74,7 +75,8 @@ const std::map<std::string, std::string> SCHEMES = {
               << "usage: zuvex-drive [--direction download|upload] [-n CONNECTIONS] [--initial N]\n"
                  "         [--no-adaptive] [--no-dynamic-split] [--no-zuvex] [--chunk-kb N] [--min-split-mb N]\n"
                  "         [--min-size-mb N] [--socket-buffer-kb N] [--retries N] [--network-wait S]\n"
-                 "         [--timeout S] [--limit-kbs N] [--overwrite ACTION] [--config DIR] [--trace FILE] [-v]\n"
+                 "         [--timeout S] [--limit-kbs N] [--listed-size BYTES] [--overwrite ACTION] [--config DIR]\n"
+                 "         [--trace FILE] [-v]\n"
                  "         URL LOCAL_PATH\n";
     std::exit(2);
 }
@@ -157,6 +159,7 @@ Options parse_args(int argc, char** argv) {
         else if (a == "--network-wait") o.network_wait = number(i);
         else if (a == "--timeout") o.timeout = number(i);
         else if (a == "--limit-kbs") o.limit_kbs = number(i);
+        else if (a == "--listed-size") o.listed_size = std::stoll(value(i));
         else if (a == "--overwrite") o.overwrite = value(i);
         else if (a == "--config") o.config = value(i);
         else if (a == "--repeat") o.repeat = std::max(1, number(i));
@@ -297,7 +300,7 @@ int transfer_once(ZuvexEngine& engine, const Options& options, const Target& tar
                   std::atomic<int>& refused) {
     const fs::path local = fs::absolute(options.local);
     TransferRequest request{.site = target.site, .direction = options.direction, .local_path = local,
-                            .remote_path = target.path};
+                            .remote_path = target.path, .size = options.listed_size};
     if (options.direction == Direction::download) request.allowed_root = local.parent_path();
     DriverSink sink(options.trace);
 

@@ -425,10 +425,26 @@ void check_paths(Execution& ex) {
     report_target(ex);
 }
 
+// Connections beyond the primary that a download will run at once, when its listed size already
+// says it will be segmented and no question about an existing target can stop it first; else 0.
+int foreseen_extra_connections(const Execution& ex) {
+    const TransferRequest& work = ex.work;
+    const auto settings = ex.engine.settings();
+    if (!work.is_download() || !settings->zuvex_enabled) return 0;
+    if (work.size <= 0 || work.size < std::int64_t{settings->zuvex_min_size_mb} * 1048576) return 0;
+    std::error_code ignored;
+    if (fs::exists(win_long_path(work.local_path), ignored)) return 0;
+    const int limit = ex.engine.max_connections_for(work.site);
+    if (limit <= 1) return 0;
+    return std::min(limit, std::max(1, settings->zuvex_initial_segments)) - 1;
+}
+
 TransferOutcome run_attempt(Execution& ex, const LogFn& log) {
     TransferJob job(ex.engine, ex.work, ex.cancel, log);
     std::unique_ptr<RemoteSession> session;
     try {
+        // The other connections log in while the primary one does and asks its questions.
+        job.prefetch_sessions(foreseen_extra_connections(ex));
         session = ex.engine.new_session(ex.work.site, {}, ex.stop);
         const TransferOutcome outcome = with_local_errors([&] {
             return ex.work.is_download() ? run_download(ex, job, session) : run_upload(ex, job, session);

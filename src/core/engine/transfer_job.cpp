@@ -84,6 +84,7 @@ TransferJob::~TransferJob() {
     for (auto& worker : _workers) {
         if (worker->thread.joinable()) worker->thread.join();
     }
+    end_prefetch();
 }
 
 std::vector<std::string> TransferJob::secrets() const {
@@ -202,6 +203,69 @@ void TransferJob::clear_state() {
     if (!state_path.empty()) remove_state_file(state_path);
 }
 
+// --- prefetched log-ins ------------------------------------------------------------------------
+
+void TransferJob::prefetch_sessions(int count) {
+    const CancelToken token = _prefetch_stop.token().with(_stop.token());
+    for (int i = 0; i < count; ++i) {
+        {
+            std::lock_guard guard(_prefetch_lock);
+            ++_prefetching;
+        }
+        _prefetchers.emplace_back([this, token] {
+            pthread_setname_np(pthread_self(), "zuvex-login");
+            Prefetched result;
+            try {
+                result.session = _engine.new_session(_site, {}, token);
+            } catch (...) {
+                result.failure = std::current_exception();
+            }
+            {
+                std::lock_guard guard(_prefetch_lock);
+                _prefetched.push_back(std::move(result));
+                --_prefetching;
+            }
+            _prefetch_ready.notify_all();
+        });
+    }
+}
+
+std::unique_ptr<RemoteSession> TransferJob::take_prefetched() {
+    // Every log-in ends within its time-out, or at once when the job stops.
+    const auto far = CancelToken::Clock::now() + std::chrono::hours(24);
+    _stop.token().wait_until(_prefetch_lock, _prefetch_ready, far,
+                             [this] { return !_prefetched.empty() || _prefetching == 0; });
+    Prefetched result;
+    {
+        std::lock_guard guard(_prefetch_lock);
+        if (_prefetched.empty()) return nullptr;
+        result = std::move(_prefetched.front());
+        _prefetched.pop_front();
+    }
+    if (result.failure) std::rethrow_exception(result.failure);
+    return std::move(result.session);
+}
+
+std::unique_ptr<RemoteSession> TransferJob::connect(int index) {
+    // Worker 0 may hand its session back after run() (keep_primary), when the prefetched ones
+    // have been told to stop: it always logs in by itself.
+    if (index != 0) {
+        if (std::unique_ptr<RemoteSession> session = take_prefetched()) return session;
+    }
+    check_stop();
+    return _engine.new_session(_site, {}, _stop.token());
+}
+
+void TransferJob::end_prefetch() noexcept {
+    _prefetch_stop.set();
+    for (auto& thread : _prefetchers) {
+        if (thread.joinable()) thread.join();
+    }
+    _prefetchers.clear();
+    for (Prefetched& left : _prefetched) close_quietly(left.session);
+    _prefetched.clear();
+}
+
 // --- workers ---------------------------------------------------------------------------------
 
 void TransferJob::spawn(std::unique_ptr<RemoteSession> session) {
@@ -251,7 +315,7 @@ void TransferJob::worker_loop(std::unique_ptr<RemoteSession>& session, int index
         try {
             if (!session || session->broken) {
                 close_quietly(session);
-                session = _engine.new_session(_site, {}, _stop.token());
+                session = connect(index);
             }
             if (!counted) {
                 _engine.stats.conn(+1);

@@ -7,7 +7,9 @@
 // of its own. The job lock guards the segment table, active_workers, fatal_error and errors, and
 // is never held across stream or file I/O.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -40,6 +42,14 @@ public:
     ~TransferJob();
     TransferJob(const TransferJob&) = delete;
     TransferJob& operator=(const TransferJob&) = delete;
+
+    // Starts `count` log-ins at once, each on a thread of its own, for the workers run() will
+    // start without a session: called before the primary session is opened, they overlap its
+    // log-in and the questions asked on it (size, date), so every connection of a segmented
+    // transfer starts moving data about when the first one does. A worker takes the first of them
+    // that is ready (or its log-in's failure, which it handles as its own); sessions nobody took
+    // are closed when the job ends.
+    void prefetch_sessions(int count);
 
     // Returns when every worker has ended; the caller judges fatal_error(), errors(),
     // done_bytes() and the cancellation event. `sink` hears the progress about every 50 ms.
@@ -91,6 +101,11 @@ private:
     bool stopping() const noexcept;
     void check_stop() const;
     void spawn(std::unique_ptr<RemoteSession> session);
+    // A prefetched session (its log-in's failure rethrown), waiting for one still logging in;
+    // null when none is left.
+    std::unique_ptr<RemoteSession> take_prefetched();
+    std::unique_ptr<RemoteSession> connect(int index);
+    void end_prefetch() noexcept;
     void worker_main(std::unique_ptr<RemoteSession> session, int index);
     void worker_loop(std::unique_ptr<RemoteSession>& session, int index, bool& counted);
     void download_segment(RemoteSession& session, Segment& segment, SpeedMeter& meter);
@@ -123,6 +138,19 @@ private:
     // Set when the item is cancelled, the engine shuts down or a worker meets a permanent
     // failure; the sessions of the workers honour it.
     CancellationEvent _stop;
+
+    // Prefetched log-ins: their results in the order they finished, and how many still run.
+    struct Prefetched {
+        std::unique_ptr<RemoteSession> session;
+        std::exception_ptr failure;
+    };
+    std::mutex _prefetch_lock;
+    std::condition_variable_any _prefetch_ready;
+    std::deque<Prefetched> _prefetched;
+    int _prefetching = 0;
+    CancellationEvent _prefetch_stop;  // ends the log-ins still running once the job is over
+    std::vector<std::jthread> _prefetchers;
+
     std::unique_ptr<CancelCallback> _follow;  // sets _stop; declared last: dropped first
 };
 

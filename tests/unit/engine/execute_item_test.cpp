@@ -56,6 +56,46 @@ TEST_F(ExecuteItem, SegmentedDownloadUsesSeveralConnectionsAndRebuildsTheFile) {
     EXPECT_GE(engine->stats.down_bytes(), static_cast<std::int64_t>(bytes.size()));
 }
 
+TEST_F(ExecuteItem, TheOtherConnectionsLogInWhileTheFirstAsksForTheSize) {
+    settings([](Settings& s) {
+        s.zuvex_max_segments = 4;
+        s.zuvex_initial_segments = 4;
+    });
+    const std::string bytes = pattern_bytes(16 * MiB, 5);
+    server->put_file("/home/tuser/listed.bin", bytes);
+    // The first connection's question waits (at most 10 s) for the other three log-ins: they
+    // happen only if they were started before it.
+    std::atomic<int> logged_in_at_size{-1};
+    faults->set_hook([&](const std::string& op, const std::string&) {
+        if (op != "size" || logged_in_at_size.load() >= 0) return;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (faults->connects.load() < 4 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        logged_in_at_size = faults->connects.load();
+    });
+    TransferRequest request = download("listed.bin");
+    request.size = static_cast<std::int64_t>(bytes.size());  // as a listing showed it
+    EXPECT_EQ(run(request), TransferState::done);
+    EXPECT_EQ(logged_in_at_size.load(), 4);
+    EXPECT_EQ(read_local(root / "local" / "listed.bin"), bytes);
+    EXPECT_EQ(faults->connects.load(), 4);
+    EXPECT_EQ(faults->live_sessions.load(), 0);
+}
+
+TEST_F(ExecuteItem, LogInsStartedAheadAreClosedWhenTheFileTurnsOutSmall) {
+    settings([](Settings& s) { s.zuvex_initial_segments = 4; });
+    const std::string bytes = pattern_bytes(300000, 6);
+    server->put_file("/home/tuser/shrunk.bin", bytes);
+    TransferRequest request = download("shrunk.bin");
+    request.size = 64 * MiB;  // the listing is older than the file
+    EXPECT_EQ(run(request), TransferState::done);
+    EXPECT_EQ(read_local(root / "local" / "shrunk.bin"), bytes);
+    EXPECT_EQ(sink.mode_text(), "Mono-flux");
+    EXPECT_EQ(faults->live_sessions.load(), 0);
+    EXPECT_EQ(engine->stats.active_connections(), 0);
+}
+
 TEST_F(ExecuteItem, CapBelowTheSegmentCountIsLearnedAndTheJobFinishesOnFewer) {
     settings([](Settings& s) {
         s.zuvex_max_segments = 8;
