@@ -49,7 +49,7 @@ std::optional<TailCut> slow_tail_cut(const Segment& victim, double thief_speed, 
     if (!victim.active || v <= 0 || thief_speed < SLOW_STEAL_MIN_SPEEDUP * v) return std::nullopt;
     const std::int64_t remaining = victim.remaining();
     const auto share = static_cast<std::int64_t>(std::ceil(static_cast<double>(remaining) * v / (v + thief_speed)));
-    const std::int64_t keep = std::max(share, margin);
+    const std::int64_t keep = std::max({share, margin, victim.asked - victim.pos});
     if (keep >= remaining) return std::nullopt;
     const double alone = static_cast<double>(remaining) / v;
     const double shared = std::max(static_cast<double>(keep) / v, static_cast<double>(remaining - keep) / thief_speed);
@@ -93,7 +93,14 @@ Segment* SegmentTable::acquire(bool may_steal, std::int64_t chunk, std::int64_t 
         // second at a quarter of 20 Mbit/s, at the very end of the file.
         return thief_speed > 0 ? steal_slow_tail(thief_speed, chunk) : nullptr;
     }
-    const std::int64_t mid = victim->pos + margin + (victim->remaining() - margin) / 2;
+    std::int64_t mid = victim->pos + margin + (victim->remaining() - margin) / 2;
+    if (victim->asked > mid) {
+        // Never the bytes the victim's stream already asked for: they reach the victim anyway.
+        if (victim->end - victim->asked < min_split) {
+            return thief_speed > 0 ? steal_slow_tail(thief_speed, chunk) : nullptr;
+        }
+        mid = victim->asked;
+    }
     Segment* stolen = add_cut(*victim, mid, true);
     sort();
     return stolen;
@@ -103,6 +110,7 @@ void SegmentTable::release(Segment* segment) noexcept {
     if (segment != nullptr) {
         segment->active = false;
         segment->speed = 0;
+        segment->asked = 0;
     }
 }
 

@@ -17,6 +17,9 @@ struct Segment {
     std::int64_t end = 0;  // exclusive; lowered when another worker steals the tail
     bool active = false;   // a worker holds it
     double speed = 0;      // its worker's recent bytes per second; 0 while unknown
+    // The first byte its worker's stream has not asked for yet; 0 where the stream does not ask
+    // ahead. A thief never cuts before it: those bytes reach the victim anyway.
+    std::int64_t asked = 0;
 
     std::int64_t remaining() const noexcept { return end > pos ? end - pos : 0; }
     bool complete() const noexcept { return remaining() == 0; }
@@ -46,7 +49,7 @@ struct TailCut {
 
 // Where to cut `victim` so that it and a thief moving at `thief_speed` bytes/s are projected to
 // finish together: the victim keeps remaining * v / (v + thief_speed), never less than `margin`
-// beyond its position. Absent when speeds are unknown, the thief is not clearly faster, or the
+// beyond its position nor less than it already asked for. Absent when speeds are unknown, the thief is not clearly faster, or the
 // saving would not pay for a new connection.
 std::optional<TailCut> slow_tail_cut(const Segment& victim, double thief_speed, std::int64_t margin);
 

@@ -400,8 +400,18 @@ void TransferJob::download_segment(RemoteSession& session, Segment& segment, Spe
         LocalFile file(part_path, LocalFile::Mode::update);
         for (;;) {
             check_stop();
-            const std::int64_t want = wanted(segment);
+            std::int64_t want = 0;
+            std::int64_t now_end = 0;
+            {
+                std::lock_guard guard(_lock);
+                want = segment.end - segment.pos;
+                now_end = segment.end;
+            }
             if (want <= 0) break;
+            if (now_end < end) {
+                end = now_end;
+                stream->shorten(end);  // a thief took the tail: ask for no more of it
+            }
             const std::size_t got =
                 stream->readinto(std::span<char>(buffer.data(), static_cast<std::size_t>(std::min(chunk, want))));
             if (got == 0) {
@@ -424,10 +434,12 @@ void TransferJob::download_segment(RemoteSession& session, Segment& segment, Spe
                 moved += write;
                 meter.add(moved);
                 const double speed = range_speed(meter);
+                const std::optional<std::int64_t> asked = stream->asked_until();
                 {
                     std::lock_guard guard(_lock);
                     segment.pos += write;
                     segment.speed = speed;
+                    if (asked) segment.asked = *asked;
                 }
                 _engine.stats.add(_direction, write);
             }
@@ -577,6 +589,7 @@ void TransferJob::run(std::unique_ptr<RemoteSession> primary, bool segmented, Pr
     for (auto& worker : _workers) {
         if (worker->thread.joinable()) worker->thread.join();
     }
+    end_prefetch();
     save_state();
 }
 

@@ -38,6 +38,13 @@ public:
     // Ends the stream, also before the end of the data: the session keeps its connection usable
     // where the protocol allows, or sets `broken`.
     virtual void close() = 0;
+    // The caller will read nothing at or past `end` (its range was cut): a stream that asks for
+    // data ahead of the caller stops asking past it. What it asked for already still arrives.
+    virtual void shorten(std::int64_t /*end*/) {}
+    // The first byte this stream has not asked the server for, where it asks ahead of the caller
+    // (SFTP reads in flight): whatever lies before it is on its way and costs the link anyway.
+    // Absent where the server pushes the data (an FTP data connection).
+    virtual std::optional<std::int64_t> asked_until() const { return std::nullopt; }
 };
 
 // A sink for the bytes of one remote file from a start offset.

@@ -103,6 +103,36 @@ TEST(SegmentTable, StealingCutsTheBusiestRangeBehindTwoBlocksOfMargin) {
     EXPECT_EQ(stolen->start, p + 3 * MiB);
 }
 
+TEST(SegmentTable, StealingNeverTakesWhatTheVictimAlreadyAskedFor) {
+    struct Case {
+        const char* label;
+        std::int64_t asked;
+        std::optional<std::int64_t> cut;  // absent: nothing stolen
+    };
+    // 10 MiB left at p; halving alone cuts at p + 5.5 MiB.
+    const std::int64_t p = 3 * MiB;
+    for (const Case& c : std::vector<Case>{{"asked less than half", p + 4 * MiB, p + 5 * MiB + 512 * KiB},
+                                           {"asked past the half", p + 7 * MiB, p + 7 * MiB},
+                                           {"too little left after what was asked", p + 9 * MiB, std::nullopt}}) {
+        SegmentTable table;
+        Segment victim{0, p, p + 10 * MiB, true};
+        victim.asked = c.asked;
+        table.assign({victim});
+        Segment* stolen = table.acquire(true, CHUNK, MIN_SPLIT);
+        ASSERT_EQ(stolen != nullptr, c.cut.has_value()) << c.label;
+        if (stolen != nullptr) EXPECT_EQ(stolen->start, *c.cut) << c.label;
+        expect_tiles(table, p + 10 * MiB);
+    }
+    // A slow victim's tail is shared by speed, also behind what it asked for.
+    Segment slow{0, p, p + 7 * MiB / 2, true, 640 * 1024.0};
+    slow.asked = p + 3 * MiB;
+    EXPECT_FALSE(slow_tail_cut(slow, 2560 * 1024.0, 2 * CHUNK).has_value());  // 0.8 s saved: not worth it
+    slow.end = p + 12 * MiB;
+    const std::optional<TailCut> cut = slow_tail_cut(slow, 2560 * 1024.0, 2 * CHUNK);
+    ASSERT_TRUE(cut.has_value());
+    EXPECT_EQ(cut->at, p + 3 * MiB);
+}
+
 TEST(SegmentTable, StealingLeavesSmallRangesAlone) {
     SegmentTable table;
     table.assign({{0, 0, 3 * MiB + 900 * KiB, true}});

@@ -134,6 +134,10 @@ std::size_t SftpReadStream::readinto(std::span<char> buffer) {
     return n;
 }
 
+void SftpReadStream::shorten(std::int64_t end) {
+    _read_ahead_end = std::min(_read_ahead_end, static_cast<std::uint64_t>(std::max<std::int64_t>(0, end)));
+}
+
 void SftpReadStream::close() {
     if (_closed) return;
     _closed = true;

@@ -29,6 +29,8 @@ public:
                    std::uint64_t read_ahead_end);
     ~SftpReadStream() override;
     std::size_t readinto(std::span<char> buffer) override;
+    void shorten(std::int64_t end) override;
+    std::optional<std::int64_t> asked_until() const override { return static_cast<std::int64_t>(_next_offset); }
     // Abandons what is in flight (late replies are dropped) and closes the handle without waiting.
     void close() override;
 
