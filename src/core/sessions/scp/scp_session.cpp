@@ -12,6 +12,7 @@
 #include "security/guards.h"
 #include "sessions/listparse/listparse.h"
 #include "sessions/scp/shell_quote.h"
+#include "sessions/ssh/read_ahead.h"
 #include "sessions/ssh/ssh_login.h"
 #include "util/utf8.h"
 
@@ -112,7 +113,9 @@ std::string utf8_replace_invalid(const std::string& bytes) {
 class ScpProcReadStream final : public ReadStream {
 public:
     explicit ScpProcReadStream(std::unique_ptr<SshChannel> channel)
-        : _channel(std::move(channel)), _reader(std::make_unique<ChannelReader>(*_channel)) {}
+        : _channel(std::move(channel)), _reader(std::make_unique<ChannelReader>(*_channel)) {
+        _reader->set_window(_read_ahead.bytes());
+    }
     ~ScpProcReadStream() override { close(); }
 
     std::size_t readinto(std::span<char> buffer) override {
@@ -130,6 +133,8 @@ public:
         const std::size_t n = std::min(buffer.size(), data.size());
         std::copy_n(data.data(), n, buffer.data());
         _reader->consume(n);
+        _read_ahead.delivered(n, _channel->round_trip());
+        _reader->set_window(_read_ahead.bytes());
         return n;
     }
 
@@ -142,6 +147,7 @@ public:
 private:
     std::unique_ptr<SshChannel> _channel;
     std::unique_ptr<ChannelReader> _reader;
+    ReadAhead _read_ahead{SSH_WINDOW};
 };
 
 // Input of `cat >` / `dd`: close() sends end of input and waits for the command's verdict.

@@ -149,8 +149,11 @@ void SftpClient::expect(const OwnedReply& reply, std::uint8_t expected) {
 }
 
 OwnedReply SftpClient::request(PacketWriter& packet, std::uint32_t id) {
+    const auto start = std::chrono::steady_clock::now();
     send(packet.finish());
-    return wait(id);
+    OwnedReply reply = wait(id);
+    _round_trip = std::min(_round_trip, std::chrono::steady_clock::now() - start);
+    return reply;
 }
 
 std::string SftpClient::realpath(const std::string& path) {

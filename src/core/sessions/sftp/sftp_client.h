@@ -47,6 +47,9 @@ public:
     // Request sizes (data bytes) for READ and WRITE.
     std::size_t read_chunk() const { return _read_chunk; }
     std::size_t write_chunk() const { return _write_chunk; }
+    // The quickest answer to a lone request so far: the link's round trip plus the server's
+    // turn-around, which read-ahead has to cover. max() until a request was answered.
+    std::chrono::steady_clock::duration round_trip() const { return _round_trip; }
     bool has_posix_rename() const { return _posix_rename; }
     // Bytes an unprivileged user may still write on the file system holding `path`
     // (statvfs@openssh.com); absent when the server lacks the extension or the request fails.
@@ -110,6 +113,7 @@ private:
     bool _has_limits = false;
     bool _has_statvfs = false;
     bool _dead = false;
+    std::chrono::steady_clock::duration _round_trip = std::chrono::steady_clock::duration::max();
 };
 
 // The system_error a STATUS reply stands for.

@@ -74,21 +74,8 @@ void SftpReadStream::request_more() {
 }
 
 std::size_t SftpReadStream::reads_wanted(std::uint64_t chunk) const {
-    const std::uint64_t reads = (_read_ahead_bytes + chunk - 1) / chunk;
+    const std::uint64_t reads = (_read_ahead.bytes() + chunk - 1) / chunk;
     return static_cast<std::size_t>(std::clamp<std::uint64_t>(reads, 1, MAX_READS_IN_FLIGHT));
-}
-
-// The delivery rate over the last quarter of a second or more sets how far to read ahead.
-void SftpReadStream::measure(std::size_t bytes) {
-    constexpr double SAMPLE_SECONDS = 0.25;
-    _sample_bytes += bytes;
-    const auto now = std::chrono::steady_clock::now();
-    const double seconds = std::chrono::duration<double>(now - _sample_start).count();
-    if (seconds < SAMPLE_SECONDS) return;
-    const double rate = static_cast<double>(_sample_bytes) / seconds;
-    _read_ahead_bytes = std::max(MIN_READ_AHEAD_BYTES, static_cast<std::uint64_t>(rate * READ_AHEAD_SECONDS));
-    _sample_start = now;
-    _sample_bytes = 0;
 }
 
 void SftpReadStream::take_next_reply() {
@@ -115,7 +102,7 @@ void SftpReadStream::take_next_reply() {
         _in_flight.push_front(send_read(front.offset + data.size(), static_cast<std::uint32_t>(front.length - data.size()), batch));
         _client->send(batch);
     }
-    measure(data.size());
+    _read_ahead.delivered(data.size(), _client->round_trip());
     _current_pos = static_cast<std::size_t>(data.data() - reply.body.data());
     _current_end = _current_pos + data.size();
     _current = std::move(reply.body);

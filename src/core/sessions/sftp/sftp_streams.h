@@ -8,22 +8,20 @@
 
 #include "sessions/remote_session.h"
 #include "sessions/sftp/sftp_client.h"
+#include "sessions/ssh/read_ahead.h"
 
 namespace zuvex {
 
 // Reads [offset, ...) of an open handle with read requests outstanding ahead of the caller, but
 // never for bytes at or past `read_ahead_end` before the caller gets there; past it, one request
 // at a time, so a stream still delivers a file that grew.
-// How far ahead: about READ_AHEAD_SECONDS of the stream's own delivery rate (covers any round
-// trip below that), at least MIN_READ_AHEAD_BYTES, at most MAX_READS_IN_FLIGHT requests. Deeper
-// gains nothing and hurts: with 128 requests of 255 KiB queued on each of 8 throttled
-// connections, OpenSSH's server went idle for seconds at a time (8 x 20 Mbit/s: 0.67-0.80x the
-// throughput of lftp; 1.04x with 4 MiB ahead).
+// How far ahead: as ReadAhead says, at most MAX_READS_IN_FLIGHT requests. Deeper gains nothing
+// and hurts: with 128 requests of 255 KiB queued on each of 8 throttled connections, OpenSSH's
+// server went idle for seconds at a time (8 x 20 Mbit/s: 0.67-0.80x the throughput of lftp; 1.04x
+// with 4 MiB ahead).
 class SftpReadStream final : public ReadStream {
 public:
     static constexpr std::size_t MAX_READS_IN_FLIGHT = 128;
-    static constexpr std::uint64_t MIN_READ_AHEAD_BYTES = 4u << 20;
-    static constexpr double READ_AHEAD_SECONDS = 1.0;
 
     SftpReadStream(std::shared_ptr<sftp::SftpClient> client, std::string handle, std::uint64_t offset,
                    std::uint64_t read_ahead_end);
@@ -42,7 +40,6 @@ private:
     };
     void request_more();
     std::size_t reads_wanted(std::uint64_t chunk) const;
-    void measure(std::size_t bytes);
     PendingRead send_read(std::uint64_t offset, std::uint32_t length, std::string& batch);
     void take_next_reply();
 
@@ -51,9 +48,7 @@ private:
     std::uint64_t _next_offset;       // first byte not requested yet
     std::uint64_t _read_ahead_end;
     std::deque<PendingRead> _in_flight;  // in file order
-    std::uint64_t _read_ahead_bytes = MIN_READ_AHEAD_BYTES;
-    std::chrono::steady_clock::time_point _sample_start = std::chrono::steady_clock::now();
-    std::uint64_t _sample_bytes = 0;    // delivered since _sample_start
+    ReadAhead _read_ahead;
     std::string _current;             // body of the DATA reply being handed out
     std::size_t _current_pos = 0;
     std::size_t _current_end = 0;

@@ -167,10 +167,13 @@ std::unique_ptr<SshChannel> SshTransport::open_session_channel(std::chrono::mill
     auto guard = lock();
     ssh_channel channel = ssh_channel_new(_session);
     if (channel == nullptr) fail("Canal SSH impossible");
+    const auto start = std::chrono::steady_clock::now();
     if (ssh_channel_open_session(channel) != SSH_OK) {
         ssh_channel_free(channel);
         fail("Ouverture du canal SSH refusée");
     }
+    const auto took = (std::chrono::steady_clock::now() - start).count();
+    if (took < _round_trip_ns.load()) _round_trip_ns.store(took);
     return std::make_unique<SshChannel>(shared_from_this(), channel, timeout);
 }
 
@@ -306,7 +309,7 @@ void ChannelReader::fill(bool block, std::optional<std::chrono::steady_clock::ti
         _tail -= _head;
         _head = 0;
     }
-    const std::span<char> free_space(_buffer.get() + _tail, SSH_WINDOW - _tail);
+    const std::span<char> free_space(_buffer.get() + _tail, std::min<std::size_t>(SSH_WINDOW - _tail, _window));
     if (free_space.empty()) return;
     const std::size_t n = block ? _channel.read(free_space, deadline) : _channel.read_ready(free_space);
     _tail += n;

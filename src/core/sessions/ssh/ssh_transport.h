@@ -17,6 +17,7 @@
 //
 // Errors: NetError (std::system_error) "… : {libssh text}" with errc::connection_reset when the
 // connection fails, errc::timed_out when a step outlasts the time-out; TransferCancelled.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -82,6 +83,11 @@ public:
     std::unique_lock<std::mutex> lock();
     ssh_session native() const { return _session; }
     long timeout_seconds() const { return _timeout_seconds; }
+    // The quickest channel opening so far: the link's round trip plus the server's turn-around.
+    // max() before the first channel.
+    std::chrono::steady_clock::duration round_trip() const {
+        return std::chrono::steady_clock::duration(_round_trip_ns.load());
+    }
 
     // Raises the connection failure `context` : libssh's text (TransferCancelled once cancelled).
     [[noreturn]] void fail(const std::string& context);
@@ -99,6 +105,7 @@ private:
     long _timeout_seconds = 30;
     std::mutex _mutex;
     std::atomic<std::int64_t> _last_activity_ns{0};
+    std::atomic<std::chrono::steady_clock::rep> _round_trip_ns{std::chrono::steady_clock::duration::max().count()};
     std::condition_variable_any _wake;
     std::jthread _keepalive;  // declared last: stopped first
 };
@@ -123,6 +130,7 @@ public:
     // What is already there, without waiting (0: nothing yet or end of output; see at_eof()).
     std::size_t read_ready(std::span<char> dest);
     bool at_eof();
+    std::chrono::steady_clock::duration round_trip() const { return _transport.round_trip(); }
     void write(std::span<const char> data);
     void send_eof();
     // Waits for the command's exit status; -1 when the server sent none.
@@ -151,12 +159,16 @@ public:
     // `deadline` when earlier) or only what is there.
     void fill(bool block, std::optional<std::chrono::steady_clock::time_point> deadline = {});
     bool eof() const { return _eof; }
+    // How many bytes the server may send beyond those buffered here (at most SSH_WINDOW, the
+    // default): libssh opens the channel's window as far as a read asks for.
+    void set_window(std::size_t bytes) { _window = std::clamp<std::size_t>(bytes, 1, SSH_WINDOW); }
 
 private:
     SshChannel& _channel;
     std::unique_ptr<char[]> _buffer;
     std::size_t _head = 0;
     std::size_t _tail = 0;
+    std::size_t _window = SSH_WINDOW;
     bool _eof = false;
 };
 
