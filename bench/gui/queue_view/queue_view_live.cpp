@@ -232,10 +232,13 @@ int main(int argc, char** argv) {
             // Each tab on screen in turn, once the transfers have been running for a while.
             const std::vector<std::pair<int, const char*>> shots = {{0, "pending"}, {1, "failed"}, {2, "success"}, {3, "monitor"}};
             for (std::size_t i = 0; i < shots.size(); ++i) {
-                QTimer::singleShot(std::chrono::milliseconds(9000 + 2500 * static_cast<int>(i)), [&, i] {
-                    view->setCurrentIndex(shots[i].first);
-                    QTimer::singleShot(800, [&, i] {
-                        std::printf("SHOT %s\n", shots[i].second);
+                const int tab = shots[i].first;
+                const char* name = shots[i].second;
+                // By value: `shots` is gone when the timers fire.
+                QTimer::singleShot(std::chrono::milliseconds(9000 + 2500 * static_cast<int>(i)), [view, tab, name] {
+                    view->setCurrentIndex(tab);
+                    QTimer::singleShot(800, [name] {
+                        std::printf("SHOT %s\n", name);
                         std::fflush(stdout);
                     });
                 });

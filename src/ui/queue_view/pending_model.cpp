@@ -26,15 +26,30 @@ PendingSummary PendingModel::sync(const std::vector<ItemPtr>& pending) {
     const std::size_t known = remove_departed(pending);
     append_new(pending, known);
     PendingSummary summary{.count = static_cast<int>(_rows.size())};
-    for (Row& row : _rows) {
-        row.now = row.item->snapshot();
+    // Snapshots are immutable: a row whose item published no new one since the last tick has not
+    // changed. Only runs of changed rows are announced, because a view's cost for a change
+    // notice grows with the rows it spans (10,000 waiting items would cost milliseconds per tick).
+    int run_start = -1;
+    for (std::size_t i = 0; i < _rows.size(); ++i) {
+        Row& row = _rows[i];
+        auto now = row.item->snapshot();
+        const bool changed = now != row.now;
+        row.now = std::move(now);
         summary.total_speed += row.now->speed;
         summary.remaining += row.now->remaining();
+        const int at = static_cast<int>(i);
+        if (changed && run_start < 0) run_start = at;
+        if (!changed && run_start >= 0) {
+            announce_changed(run_start, at - 1);
+            run_start = -1;
+        }
     }
-    if (!_rows.empty()) {
-        Q_EMIT dataChanged(index(0, 0), index(static_cast<int>(_rows.size()) - 1, columnCount() - 1));
-    }
+    if (run_start >= 0) announce_changed(run_start, static_cast<int>(_rows.size()) - 1);
     return summary;
+}
+
+void PendingModel::announce_changed(int first_row, int last_row) {
+    Q_EMIT dataChanged(index(first_row, 0), index(last_row, columnCount() - 1));
 }
 
 // Items join the queue only at its end, so the rows that stay meet their items in `pending` in

@@ -48,6 +48,7 @@ private:
 
     std::size_t remove_departed(const std::vector<ItemPtr>& pending);
     void append_new(const std::vector<ItemPtr>& pending, std::size_t known);
+    void announce_changed(int first_row, int last_row);
     QVariant display(const ItemSnapshot& item, PendingColumn column) const;
 
     std::vector<Row> _rows;
