@@ -1,7 +1,9 @@
 #include "main_window/main_window.h"
 
+#include <any>
 #include <chrono>
 #include <cmath>
+#include <utility>
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -30,7 +32,11 @@
 #include "engine/zuvex_engine.h"
 #include "main_window/about_box.h"
 #include "main_window/quick_connect_bar.h"
+#include "panes/local_pane.h"
+#include "panes/remote_browser.h"
+#include "panes/remote_pane.h"
 #include "queue/queue_manager.h"
+#include "queue_view/queue_view.h"
 #include "security/redact.h"
 #include "sessions/factory/session_factory.h"
 #include "transfers/transfer_plans.h"
@@ -86,6 +92,7 @@ MainWindow::MainWindow(std::optional<std::filesystem::path> config_folder, QWidg
     _bridge = new OverwriteBridge(this);
     _engine = std::make_unique<ZuvexEngine>(*_store, &create_session, log_function(), _bridge->ask_function());
     _queue = std::make_unique<QueueManager>(*_engine, log_function());
+    _browser = std::make_unique<RemoteBrowser>(*_engine, log_function());
     _last_activity = now_seconds();
 
     setWindowTitle(idle_title());
@@ -95,6 +102,7 @@ MainWindow::MainWindow(std::optional<std::filesystem::path> config_folder, QWidg
     _build_toolbar();
     _build_central();
     _build_status_bar();
+    _connect_panes();
 
     _tick_timer = new QTimer(this);
     connect(_tick_timer, &QTimer::timeout, this, &MainWindow::tick);
@@ -103,6 +111,7 @@ MainWindow::MainWindow(std::optional<std::filesystem::path> config_folder, QWidg
     connect(_keepalive_timer, &QTimer::timeout, this, &MainWindow::keepalive_check);
     _keepalive_timer->start(KEEPALIVE_CHECK_MS);
 
+    _open_start_folder();
     _restore_geometry();
     _update_boost_label();
     _update_connected(false);
@@ -115,6 +124,9 @@ MainWindow::MainWindow(std::optional<std::filesystem::path> config_folder, QWidg
 
 MainWindow::~MainWindow() {
     _finish_close();
+    // The panes and the queue view use the browser, the queue and the engine: they go first.
+    delete takeCentralWidget();
+    _browser.reset();
 }
 
 void MainWindow::log(std::string_view kind, std::string_view message) {
@@ -156,6 +168,7 @@ void MainWindow::_build_actions() {
     _show_queue_action->setChecked(true);
     _refresh_action = make("refreshAction", QStringLiteral("Actualiser"));
     _refresh_action->setShortcut(QKeySequence(Qt::Key_F5));
+    connect(_refresh_action, &QAction::triggered, this, &MainWindow::refresh_all);
 
     _process_action = make("processQueueAction", QStringLiteral("Traiter la file d'attente"), QStyle::SP_MediaPlay);
     connect(_process_action, &QAction::triggered, this, [this] { _queue->processing = true; });
@@ -267,16 +280,18 @@ void MainWindow::_build_central() {
 
     _hsplit = new QSplitter(Qt::Horizontal);
     _hsplit->setObjectName(QStringLiteral("paneSplitter"));
-    _hsplit->addWidget(new QWidget);
-    _hsplit->addWidget(new QWidget);
-    _queue_area = new QWidget;
-    connect(_show_queue_action, &QAction::toggled, _queue_area, &QWidget::setVisible);
+    _local = new LocalPane(*_store);
+    _remote = new RemotePane(*_browser, log_function());
+    _hsplit->addWidget(_local);
+    _hsplit->addWidget(_remote);
+    _queue_view = new QueueView(*_queue, *_engine);
+    connect(_show_queue_action, &QAction::toggled, _queue_view, &QWidget::setVisible);
 
     _vsplit = new QSplitter(Qt::Vertical);
     _vsplit->setObjectName(QStringLiteral("mainSplitter"));
     _vsplit->addWidget(_logview);
     _vsplit->addWidget(_hsplit);
-    _vsplit->addWidget(_queue_area);
+    _vsplit->addWidget(_queue_view);
     _vsplit->setSizes({130, 480, 220});
     column->addWidget(_vsplit, 1);
     setCentralWidget(central);
@@ -295,6 +310,48 @@ void MainWindow::_build_status_bar() {
     statusBar()->addPermanentWidget(_speed_label);
     statusBar()->addPermanentWidget(_boost_label);
     statusBar()->addPermanentWidget(_queue_label);
+    connect(_queue_view, &QueueView::status_changed, _queue_label, &QLabel::setText);
+}
+
+void MainWindow::_connect_panes() {
+    const auto paths = [](const QStringList& list) {
+        std::vector<std::filesystem::path> out;
+        for (const QString& path : list) out.emplace_back(path.toStdString());
+        return out;
+    };
+    const auto local_cwd = [this] { return std::filesystem::path(_local->cwd().toStdString()); };
+    connect(_local, &LocalPane::upload_requested, this, [=, this](const QStringList& list) {
+        upload(paths(list), _remote->cwd().toStdString(), local_cwd(), true);
+    });
+    connect(_local, &LocalPane::queue_requested, this, [=, this](const QStringList& list) {
+        upload(paths(list), _remote->cwd().toStdString(), local_cwd(), false);
+    });
+    connect(_local, &LocalPane::download_dropped, this, &MainWindow::_download_dropped);
+    connect(_remote, &RemotePane::download_requested, this,
+            [=, this](const RemoteEntries& entries, const QString& local_dir, bool start) {
+                const std::filesystem::path target = local_dir.isEmpty() ? local_cwd() : std::filesystem::path(local_dir.toStdString());
+                download(entries, _remote->cwd().toStdString(), target, start);
+            });
+    connect(_remote, &RemotePane::upload_dropped, this, [=, this](const QStringList& list, const QString& dest) {
+        upload(paths(list), dest.toStdString(), local_cwd(), true);
+    });
+}
+
+void MainWindow::_open_start_folder() {
+    const QString last = QString::fromStdString(_store->settings()->last_local_dir);
+    _local->navigate(!last.isEmpty() && QDir(last).exists() ? last : QDir::homePath());
+}
+
+void MainWindow::_download_dropped(const QStringList& names, const QString& local_folder) {
+    std::vector<RemoteEntry> entries;
+    for (const QString& name : names)
+        if (const RemoteEntry* entry = _remote->entry(name)) entries.push_back(*entry);
+    download(entries, _remote->cwd().toStdString(), local_folder.toStdString(), true);
+}
+
+void MainWindow::refresh_all() {
+    _local->refresh();
+    _remote->refresh();
 }
 
 // ---- quick connect and history -----------------------------------------------------------------
@@ -357,11 +414,46 @@ void MainWindow::connect_site(const Site& site) {
     setWindowTitle(QStringLiteral("%1 - %2 - %3")
                        .arg(QString::fromStdString(site.name), QString::fromStdString(site.display()), app_name()));
     _update_connected(false);
+    _remote->set_status(QStringLiteral("Connexion en cours..."));
+    if (!_connect_cursor) QApplication::setOverrideCursor(Qt::WaitCursor);
+    _connect_cursor = true;
+    const int attempt = ++_connect_attempt;
+    _browser->connect_to(
+        site,
+        [this, attempt, site](std::any home) {
+            if (attempt == _connect_attempt) _on_connected(site, std::any_cast<std::string>(home));
+        },
+        [this, attempt, site](std::exception_ptr error) {
+            if (attempt == _connect_attempt) _on_connect_failed(site, _browser->describe(error));
+        });
+}
+
+void MainWindow::_on_connected(const Site& site, const std::string& home) {
+    if (std::exchange(_connect_cursor, false)) QApplication::restoreOverrideCursor();
+    _update_connected(true);
+    const std::string start = !site.remote_dir.empty() ? site.remote_dir : !home.empty() ? home : "/";
+    _remote->set_connected(true, QString::fromStdString(start));
+    const QString local = QString::fromStdString(site.local_dir);
+    if (!local.isEmpty() && QDir(local).exists()) _local->navigate(local);
+}
+
+void MainWindow::_on_connect_failed(const Site& site, const QString& message) {
+    if (std::exchange(_connect_cursor, false)) QApplication::restoreOverrideCursor();
+    log("error", fmt::format("Impossible d'établir une connexion au serveur : {}", message.toStdString()));
+    _site.reset();
+    _update_connected(false);
+    _remote->set_connected(false);
+    show_message(this, QMessageBox::Critical, app_name(),
+                 QStringLiteral("Connexion impossible à %1 :\n\n%2").arg(QString::fromStdString(site.host), message));
 }
 
 void MainWindow::disconnect() {
+    ++_connect_attempt;  // an attempt still running is answered by nobody
+    if (std::exchange(_connect_cursor, false)) QApplication::restoreOverrideCursor();
+    _browser->disconnect_from_server();
     _site.reset();
     _update_connected(false);
+    _remote->set_connected(false);
     setWindowTitle(idle_title());
 }
 
@@ -370,8 +462,21 @@ void MainWindow::_update_connected(bool ok) {
     _diagnostics_action->setEnabled(ok);
     _save_site_action->setEnabled(ok);
     _reconnect_action->setEnabled(ok || _site.has_value());
-    _connection_label->setText(QStringLiteral("Non connecté"));
-    _connection_label->setStyleSheet(QString());
+    _local->set_remote_connected(ok);
+    const auto session = _browser->session();
+    if (!ok || !session || !_site) {
+        _connection_label->setText(QStringLiteral("Non connecté"));
+        _connection_label->setStyleSheet(QString());
+        return;
+    }
+    const QString host = QString::fromStdString(_site->host);
+    if (session->secure) {
+        _connection_label->setText(QStringLiteral("🔒 Connexion chiffrée - %1").arg(host));
+        _connection_label->setStyleSheet(QStringLiteral("color:#1a7f37;"));
+    } else {
+        _connection_label->setText(QStringLiteral("⚠ Connexion non chiffrée - %1").arg(host));
+        _connection_label->setStyleSheet(QStringLiteral("color:#b36b00;"));
+    }
 }
 
 // ---- sites and settings -------------------------------------------------------------------------
@@ -455,6 +560,7 @@ std::optional<Site> MainWindow::_require_site() {
         _information(QStringLiteral("Connectez-vous d'abord à un serveur."));
         return std::nullopt;
     }
+    if (std::optional<Site> browsing = _browser->site()) return browsing;
     return _site;
 }
 
@@ -538,7 +644,21 @@ void MainWindow::enqueue(const std::vector<TransferRequest>& requests, bool star
 
 void MainWindow::tick() {
     _logview->flush(_log_queue);
+    const Rates rates = _queue_view->tick();
+    const auto speed = [](double rate) {
+        const QString text = human_speed(rate);
+        return text.isEmpty() ? QStringLiteral("0 o/s") : text;
+    };
+    _speed_label->setText(QStringLiteral("▼ %1   ▲ %2").arg(speed(rates.down), speed(rates.up)));
     _take_queue_events();
+    _refresh_dirty_panes();
+}
+
+void MainWindow::_refresh_dirty_panes() {
+    const auto quarter_seconds = static_cast<long long>(std::floor(now_seconds() * 4));
+    if (_queue->running_count() > 0 && quarter_seconds % 6 != 0) return;
+    if (_local_dirty.exchange(false)) _local->refresh();
+    if (_remote->connected() && _remote_dirty.exchange(false)) _remote->refresh();
 }
 
 void MainWindow::_take_queue_events() {
@@ -558,6 +678,7 @@ void MainWindow::keepalive_check() {
     const int interval = _engine->settings()->keepalive_interval;
     if (interval == 0 || !_site || now_seconds() - _last_activity <= interval) return;
     _last_activity = now_seconds();
+    _browser->keepalive();
 }
 
 // ---- about -------------------------------------------------------------------------------------
@@ -625,6 +746,8 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 void MainWindow::_finish_close() {
     if (_closed) return;
     _closed = true;
+    ++_connect_attempt;
+    if (std::exchange(_connect_cursor, false)) QApplication::restoreOverrideCursor();
     _tick_timer->stop();
     _keepalive_timer->stop();
     // Transfers first: cancelled, they keep their resume states. Only then is an open file-exists

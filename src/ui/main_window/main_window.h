@@ -31,9 +31,13 @@ class QToolButton;
 namespace zuvex {
 
 class ConfigStore;
+class LocalPane;
 class OverwriteBridge;
 class QueueManager;
 class QuickConnectBar;
+class QueueView;
+class RemoteBrowser;
+class RemotePane;
 class ZuvexEngine;
 struct QuickConnectEntry;
 
@@ -62,12 +66,18 @@ public:
                   const std::filesystem::path& local_folder, bool start = true);
     // Adds transfers to the queue and starts it when `start`.
     void enqueue(const std::vector<TransferRequest>& requests, bool start);
+    // The local pane, then the remote pane when connected, list their folders again.
+    void refresh_all();
 
     ConfigStore& store() { return *_store; }
     ZuvexEngine& engine() { return *_engine; }
     QueueManager& queue() { return *_queue; }
     OverwriteBridge& overwrite_bridge() { return *_bridge; }
+    RemoteBrowser& browser() { return *_browser; }
     QuickConnectBar* quick_connect_bar() const { return _quick; }
+    LocalPane* local_pane() const { return _local; }
+    RemotePane* remote_pane() const { return _remote; }
+    QueueView* queue_view() const { return _queue_view; }
     MessageLog* message_log() const { return _logview; }
     const std::optional<Site>& current_site() const { return _site; }
     QLabel* connection_label() const { return _connection_label; }
@@ -102,6 +112,12 @@ private:
     void _set_boost(bool on);
     void _update_boost_label();
     void _update_connected(bool ok);
+    void _connect_panes();
+    void _open_start_folder();
+    void _on_connected(const Site& site, const std::string& home);
+    void _on_connect_failed(const Site& site, const QString& message);
+    void _download_dropped(const QStringList& names, const QString& local_folder);
+    void _refresh_dirty_panes();
     void _take_queue_events();
     void _about();
     void _look_up_password_protection();
@@ -124,10 +140,14 @@ private:
     OverwriteBridge* _bridge = nullptr;  // child of the window
     std::unique_ptr<ZuvexEngine> _engine;
     std::unique_ptr<QueueManager> _queue;
+    // Browses on its own thread and session; it ends before the engine it opens sessions with.
+    std::unique_ptr<RemoteBrowser> _browser;
     // Last: the threads that build transfers use the engine, so they end before it.
     BuildThreads _builders;
 
     std::optional<Site> _site;
+    int _connect_attempt = 0;  // outcomes of an attempt replaced since are dropped
+    bool _connect_cursor = false;
     std::atomic<double> _last_activity{0};
     std::atomic<bool> _local_dirty{false};
     std::atomic<bool> _remote_dirty{false};
@@ -145,7 +165,9 @@ private:
     MessageLog* _logview = nullptr;
     QSplitter* _vsplit = nullptr;
     QSplitter* _hsplit = nullptr;
-    QWidget* _queue_area = nullptr;
+    LocalPane* _local = nullptr;
+    RemotePane* _remote = nullptr;
+    QueueView* _queue_view = nullptr;
     QLabel* _connection_label = nullptr;
     QLabel* _speed_label = nullptr;
     QLabel* _boost_label = nullptr;
