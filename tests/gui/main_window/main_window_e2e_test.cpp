@@ -9,9 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QCheckBox>
+#include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QTest>
 
 #include "bridges/overwrite_bridge.h"
 #include "dialogs/file_exists_dialog.h"
@@ -19,9 +22,13 @@
 #include "gui/dialogs/gui_support.h"
 #include "main_window/main_window.h"
 #include "main_window/quick_connect_bar.h"
+#include "panes/local_pane.h"
+#include "panes/remote_pane.h"
 #include "queue/queue_manager.h"
 #include "unit/config/test_support.h"
 #include "util/digest.h"
+#include "widgets/file_list.h"
+#include "widgets/file_list_model.h"
 
 namespace zuvex {
 namespace {
@@ -72,6 +79,28 @@ void make_tree(const fs::path& root) {
     write_file(root / "a" / "gros.bin", big);
 }
 
+// A double click as the window system delivers it (QTest::mouseDClick alone sends only the
+// double-click event).
+void double_click_row(FileList* list, const QString& name) {
+    for (int row = 0; row < list->file_model().rowCount(); ++row) {
+        const QModelIndex index = list->file_model().index(row, 0);
+        if (index.data().toString() != name) continue;
+        list->scrollTo(index);
+        const QPoint position = list->visualRect(index).center();
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, position);
+        QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, position);
+        QTest::mouseRelease(list->viewport(), Qt::LeftButton, {}, position);
+        return;
+    }
+    ADD_FAILURE() << "no row " << name.toStdString();
+}
+
+bool lists(FileList* list, const QString& name) {
+    for (int row = 0; row < list->file_model().rowCount(); ++row)
+        if (list->file_model().index(row, 0).data().toString() == name) return true;
+    return false;
+}
+
 struct Server {
     const char* name;
     const char* protocol_label;
@@ -106,6 +135,7 @@ protected:
     }
 
     void remove_remote_root() {
+        if (!window->current_site()) return;
         try {
             auto session = window->engine().new_session(*window->current_site());
             remove_tree(*session, remote_root);
@@ -239,6 +269,53 @@ TEST_P(WindowEndToEnd, FolderTreeUpAndDownIdenticalWithFileExistsChoicesAndNoPas
     EXPECT_FALSE(window->message_log()->toPlainText().contains(QString::fromUtf8(PASSWORD)));
     for (const auto& entry : fs::recursive_directory_iterator(scratch.path() / "config"))
         if (entry.is_regular_file()) EXPECT_EQ(read_all(entry.path()).find(PASSWORD), std::string::npos) << entry.path();
+}
+
+TEST_P(WindowEndToEnd, QuickConnectListsTheServerFolderAndADoubleClickedLocalFileArrives) {
+    {
+        auto session = window->engine().new_session(*window->current_site());
+        session->mkdirs(remote_root);
+        session->close();
+    }
+    RemotePane* remote = window->remote_pane();
+    ASSERT_TRUE(wait_until([&] { return remote->connected(); }, std::chrono::seconds(30)))
+        << window->message_log()->toPlainText().toStdString();
+    window->tick();
+    EXPECT_EQ(window->connection_label()->text(), QStringLiteral("🔒 Connexion chiffrée - 127.0.0.1"));
+    EXPECT_TRUE(window->action(QStringLiteral("disconnectAction"))->isEnabled());
+
+    // The home folder as listed by the pane holds the folder made above; a double click opens it.
+    const QString folder = QString::fromStdString(fs::path(remote_root).filename().string());
+    remote->refresh();
+    ASSERT_TRUE(wait_until([&] { return lists(remote->file_list(), folder); }, std::chrono::seconds(30)));
+    double_click_row(remote->file_list(), folder);
+    ASSERT_TRUE(wait_until([&] { return remote->cwd() == QString::fromStdString(remote_root); }, std::chrono::seconds(30)));
+
+    const fs::path local = scratch.path() / "local";
+    write_file(local / "envoi été.txt", std::string(70000, 'z') + "fin");
+    ASSERT_TRUE(window->local_pane()->navigate(QString::fromStdString(local.string())));
+    ASSERT_TRUE(wait_until([&] { return lists(window->local_pane()->file_list(), QStringLiteral("envoi été.txt")); },
+                           std::chrono::seconds(10)));
+    double_click_row(window->local_pane()->file_list(), QStringLiteral("envoi été.txt"));
+    ASSERT_TRUE(wait_for_transfers(0, 1));
+    EXPECT_EQ(failed_count(), 0u);
+
+    // The file is on the server, whole, and the pane lists it once the queue has told the window.
+    bool found = false;
+    for (const RemoteEntry& entry : remote_listing(remote_root))
+        found = found || (entry.name == "envoi été.txt" && entry.size == 70003);
+    EXPECT_TRUE(found);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            window->tick();
+            return lists(remote->file_list(), QStringLiteral("envoi été.txt"));
+        },
+        std::chrono::seconds(30)));
+
+    remove_remote_root();
+    window->action(QStringLiteral("disconnectAction"))->trigger();
+    EXPECT_FALSE(remote->connected());
+    EXPECT_EQ(window->connection_label()->text(), QStringLiteral("Non connecté"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, WindowEndToEnd,
