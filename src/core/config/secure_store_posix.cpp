@@ -17,6 +17,7 @@
 #include "config/app_paths.h"
 #include "config/secure_store.h"
 #include "util/digest.h"
+#include "util/unique_fd.h"
 
 namespace zuvex {
 namespace {
@@ -148,31 +149,6 @@ private:
 
 // ---- Key file ----------------------------------------------------------------------------
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : _fd(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (_fd >= 0) ::close(_fd);
-    }
-    int get() const { return _fd; }
-
-private:
-    int _fd;
-};
-
-bool write_all(int fd, const unsigned char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 class KeyFileHolder final : public MasterKeyHolder {
 public:
     explicit KeyFileHolder(std::filesystem::path file) : _file(std::move(file)) {}
@@ -180,8 +156,8 @@ public:
     std::string_view name() const override { return "fichier de clé"; }
 
     Status load(MasterKey& key) override {
-        Descriptor fd(::open(_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (fd.get() < 0) return errno == ENOENT ? Status::absent : Status::unavailable;
+        const UniqueFd fd(::open(_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd.valid()) return errno == ENOENT ? Status::absent : Status::unavailable;
         struct stat info {};
         // A key file that is not ours (or not a plain file) is not trusted, and never replaced.
         if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid())
@@ -208,17 +184,17 @@ public:
         std::filesystem::create_directories(folder, ignored);
         if (::chmod(folder.c_str(), 0700) != 0) return std::nullopt;
         std::string temp = (folder / ".master.key.XXXXXX").string();
-        Descriptor fd(::mkostemp(temp.data(), O_CLOEXEC));  // mode 0600
-        if (fd.get() < 0) return std::nullopt;
-        const bool written = write_all(fd.get(), fresh.bytes().data(), MasterKey::SIZE) && ::fsync(fd.get()) == 0;
+        const UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));  // mode 0600
+        if (!fd.valid()) return std::nullopt;
+        const bool written = write_fully(fd.get(), fresh.bytes().data(), MasterKey::SIZE) && ::fsync(fd.get()) == 0;
         // link() publishes the complete file only if no key exists yet: of two processes racing
         // here, the second reads the first one's key instead of replacing it.
         const int linked = written ? ::link(temp.c_str(), _file.c_str()) : -1;
         const int link_error = errno;
         ::unlink(temp.c_str());
         if (linked == 0) {
-            Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (dir.get() >= 0) (void)::fsync(dir.get());
+            const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (dir.valid()) (void)::fsync(dir.get());
             return fresh;
         }
         MasterKey existing;
