@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <exception>
+#include <map>
 #include <memory>
+#include <optional>
 #include <unordered_set>
 
 #include "security/errors.h"
@@ -50,23 +53,156 @@ bool has_declaration(std::string_view data) noexcept {
     return false;
 }
 
-// Expat reports a namespaced name as "uri}local" (separator '}'); the tree shows "{uri}local".
-std::string clark_name(const XML_Char* name) {
-    std::string_view view(name);
-    if (view.find('}') == std::string_view::npos) return std::string(view);
-    std::string out;
-    out.reserve(view.size() + 1);
-    out += '{';
-    out += view;
-    return out;
+struct RawName {
+    std::optional<std::string_view> uri;
+    std::string_view local;
+};
+
+// "{uri}local" -> uri and local; "local" -> no uri.
+RawName split_clark(std::string_view clark) {
+    if (!clark.starts_with('{')) return {std::nullopt, clark};
+    const std::size_t close = clark.rfind('}');
+    if (close == std::string_view::npos) return {std::nullopt, clark};
+    return {clark.substr(1, close - 1), clark.substr(close + 1)};
 }
+
+std::size_t string_heap_bytes(const std::string& text) noexcept {
+    // Short strings live inside the object (small-string optimisation) and cost no heap.
+    return text.capacity() > std::string().capacity() ? text.capacity() + 1 : 0;
+}
+
+// What the tree holds, in bytes of memory, against the document's budget. Growth is charged
+// before it is allocated, and in full: while a vector or string moves to a larger block the old
+// one is still held, and only given back after. So the budget bounds the peak, refused documents
+// included.
+class CostMeter {
+public:
+    explicit CostMeter(std::size_t budget) : _budget(budget) {}
+
+    void charge(std::size_t bytes) {
+        _used += bytes;
+        if (_used > _budget)
+            throw SecurityError(fmt::format("Réponse XML trop coûteuse à analyser (plus de {} octets en mémoire)", _budget));
+    }
+
+    // Room for one more element, charged before the vector grows.
+    void reserve_one_more(std::vector<XmlElement>& elements) {
+        if (elements.size() < elements.capacity()) return;
+        const std::size_t before = elements.capacity();
+        const std::size_t grown = std::max<std::size_t>(4, 2 * before);
+        charge(grown * sizeof(XmlElement));
+        elements.reserve(grown);
+        _used -= before * sizeof(XmlElement);
+    }
+
+    // Room for `more` characters, charged before the string grows.
+    void reserve_more(std::string& text, std::size_t more) {
+        if (text.size() + more <= text.capacity()) return;
+        const std::size_t before = string_heap_bytes(text);
+        const std::size_t grown = std::max(2 * text.capacity(), text.size() + more);
+        charge(grown + 1);
+        text.reserve(grown);
+        _used -= before;
+    }
+
+private:
+    std::size_t _budget;
+    std::size_t _used = 0;
+};
+
+// One copy of each namespace URI per document.
+class NamespaceTable {
+public:
+    explicit NamespaceTable(CostMeter& cost) : _cost(cost) {}
+
+    std::shared_ptr<const std::string> intern(std::string_view uri) {
+        auto found = _uris.find(uri);
+        if (found == _uris.end()) {
+            _cost.charge(ENTRY_BYTES + 2 * (uri.size() + 1));
+            found = _uris.emplace(std::string(uri), std::make_shared<const std::string>(uri)).first;
+        }
+        return found->second;
+    }
+
+private:
+    static constexpr std::size_t ENTRY_BYTES = 160;  // map node and shared control block
+
+    CostMeter& _cost;
+    std::map<std::string, std::shared_ptr<const std::string>, std::less<>> _uris;
+};
+
+constexpr std::string_view XML_NAMESPACE = "http://www.w3.org/XML/1998/namespace";
+
+[[noreturn]] void throw_unbound_prefix(XML_Parser parser, std::string_view prefix) {
+    throw XmlMalformedError(fmt::format("XML malformé : unbound prefix '{}': line {}, column {}", prefix,
+                                        XML_GetCurrentLineNumber(parser), XML_GetCurrentColumnNumber(parser)));
+}
+
+// The namespace declarations in scope. Expat's own namespace processing is not used: it spells
+// every qualified name out with its URI (a 4 KiB URI on 20,000 attributes of one tag made
+// 150 MB inside the parser). Here a prefix is resolved once, to the document's one copy.
+class NamespaceScopes {
+public:
+    NamespaceScopes(XML_Parser parser, CostMeter& cost) : _parser(parser), _cost(cost), _uris(cost) {}
+
+    // Opens an element's scope with the declarations among its attributes.
+    void open(const XML_Char** attributes) {
+        _marks.push_back(_bindings.size());
+        for (const XML_Char** pair = attributes; pair[0] != nullptr; pair += 2) {
+            const std::string_view name(pair[0]);
+            if (name != "xmlns" && !name.starts_with("xmlns:")) continue;
+            const std::string_view prefix = name == "xmlns" ? std::string_view() : name.substr(6);
+            const std::string_view uri(pair[1]);
+            // xmlns="" takes the default namespace away; a prefix cannot be undeclared (XML 1.0).
+            if (uri.empty() && !prefix.empty()) throw_unbound_prefix(_parser, prefix);
+            _cost.charge(sizeof(Binding) + prefix.size());
+            _bindings.push_back({std::string(prefix), uri.empty() ? nullptr : _uris.intern(uri)});
+        }
+    }
+
+    void close() {
+        if (_marks.empty()) return;
+        _bindings.resize(_marks.back());
+        _marks.pop_back();
+    }
+
+    // "p:local" or "local" as the name of an element (`element` true: the default namespace
+    // applies) or of an attribute (an unprefixed attribute is in no namespace).
+    XmlName resolve(std::string_view qname, bool element) {
+        const std::size_t colon = qname.find(':');
+        const std::string_view prefix = colon == std::string_view::npos ? std::string_view() : qname.substr(0, colon);
+        const std::string_view local = colon == std::string_view::npos ? qname : qname.substr(colon + 1);
+        if (prefix.empty() && !element) return XmlName(nullptr, std::string(local));
+        return XmlName(uri_of(prefix), std::string(local));
+    }
+
+private:
+    struct Binding {
+        std::string prefix;  // "" for the default namespace
+        std::shared_ptr<const std::string> uri;  // null: no namespace
+    };
+
+    std::shared_ptr<const std::string> uri_of(std::string_view prefix) {
+        for (auto it = _bindings.rbegin(); it != _bindings.rend(); ++it)
+            if (it->prefix == prefix) return it->uri;
+        if (prefix.empty()) return nullptr;
+        if (prefix == "xml") return _uris.intern(XML_NAMESPACE);
+        throw_unbound_prefix(_parser, prefix);
+    }
+
+    XML_Parser _parser;
+    CostMeter& _cost;
+    NamespaceTable _uris;
+    std::vector<Binding> _bindings;
+    std::vector<std::size_t> _marks;  // per open element: where its declarations start
+};
 
 // The tree builder handed to expat. Handlers never throw into expat's C frames: a failure is
 // recorded, the parser is stopped, and the caller rethrows once XML_Parse has returned.
 class SafeTreeBuilder {
 public:
-    SafeTreeBuilder(XML_Parser parser, std::size_t max_elements, std::size_t max_depth)
-        : _parser(parser), _max_elements(max_elements), _max_depth(max_depth) {}
+    SafeTreeBuilder(XML_Parser parser, std::size_t max_elements, std::size_t max_depth, std::size_t max_cost)
+        : _parser(parser), _max_elements(max_elements), _max_depth(max_depth), _cost(max_cost), _scopes(parser, _cost) {}
 
     void install() {
         XML_SetUserData(_parser, this);
@@ -117,28 +253,47 @@ private:
             throw SecurityError(fmt::format("Réponse XML trop complexe (> {} éléments)", _max_elements));
         if (_depth > _max_depth)
             throw SecurityError(fmt::format("Profondeur XML excessive (> {} niveaux)", _max_depth));
+        _scopes.open(attributes);
         XmlElement element;
-        element.tag = clark_name(name);
-        for (const XML_Char** pair = attributes; pair[0] != nullptr; pair += 2)
-            element.attrib.insert_or_assign(clark_name(pair[0]), std::string(pair[1]));
+        element.name = _scopes.resolve(name, true);
+        _cost.charge(element.name.heap_bytes());
+        std::size_t count = 0;
+        for (const XML_Char** pair = attributes; pair[0] != nullptr; pair += 2) count += !is_declaration(pair[0]);
+        _cost.charge(count * sizeof(XmlAttribute));
+        element.attributes.reserve(count);
+        for (const XML_Char** pair = attributes; pair[0] != nullptr; pair += 2) {
+            if (is_declaration(pair[0])) continue;
+            _cost.charge(std::strlen(pair[0]) + std::strlen(pair[1]) + 2);
+            element.attributes.push_back(XmlAttribute{_scopes.resolve(pair[0], false), pair[1]});
+        }
+        _cost.reserve_one_more(_open);
         _open.push_back(std::move(element));
+    }
+
+    static bool is_declaration(std::string_view name) noexcept {
+        return name == "xmlns" || name.starts_with("xmlns:");
     }
 
     void end() {
         if (_depth > 0) --_depth;
+        _scopes.close();
         if (_open.empty()) return;
         XmlElement done = std::move(_open.back());
         _open.pop_back();
-        if (_open.empty())
+        if (_open.empty()) {
             _root = std::move(done);
-        else
-            _open.back().children.push_back(std::move(done));
+            return;
+        }
+        std::vector<XmlElement>& siblings = _open.back().children;
+        _cost.reserve_one_more(siblings);
+        siblings.push_back(std::move(done));
     }
 
     void text(const XML_Char* data, int length) {
         if (_open.empty() || length <= 0) return;
         XmlElement& parent = _open.back();
         std::string& target = parent.children.empty() ? parent.text : parent.children.back().tail;
+        _cost.reserve_more(target, static_cast<std::size_t>(length));
         target.append(data, static_cast<std::size_t>(length));
     }
 
@@ -177,6 +332,8 @@ private:
     std::size_t _max_depth;
     std::size_t _count = 0;
     std::size_t _depth = 0;
+    CostMeter _cost;
+    NamespaceScopes _scopes;
     std::vector<XmlElement> _open;
     XmlElement _root;
     std::exception_ptr _failure;
@@ -217,12 +374,10 @@ std::vector<std::string_view> split_path(std::string_view path) {
 bool tag_matches(std::string_view pattern, const XmlElement& element) noexcept {
     if (pattern == "*") return true;
     if (pattern.starts_with("{*}")) return element.local_name() == pattern.substr(3);
-    if (pattern.starts_with("{}")) return element.tag == pattern.substr(2);
-    if (pattern.starts_with('{') && pattern.ends_with("}*")) {
-        std::string_view uri = pattern.substr(1, pattern.size() - 3);
-        return element.tag.starts_with('{') && element.namespace_uri() == uri;
-    }
-    return element.tag == pattern;
+    if (pattern.starts_with("{}")) return !element.name.has_namespace() && element.local_name() == pattern.substr(2);
+    if (pattern.starts_with('{') && pattern.ends_with("}*"))
+        return element.name.has_namespace() && element.namespace_uri() == pattern.substr(1, pattern.size() - 3);
+    return element.name.is(pattern);
 }
 
 void collect_descendants(const XmlElement& element, std::string_view pattern,
@@ -248,24 +403,29 @@ void keep_first_occurrences(std::vector<const XmlElement*>& nodes) {
 
 // ---- XmlElement ------------------------------------------------------------------------------
 
-std::string_view XmlElement::local_name() const noexcept {
-    std::string_view view(tag);
-    if (!view.starts_with('{')) return view;
-    std::size_t close = view.find('}');
-    return close == std::string_view::npos ? view : view.substr(close + 1);
+std::string XmlName::clark() const {
+    if (!_namespace) return _local;
+    std::string out;
+    out.reserve(_namespace->size() + _local.size() + 2);
+    out += '{';
+    out += *_namespace;
+    out += '}';
+    out += _local;
+    return out;
 }
 
-std::string_view XmlElement::namespace_uri() const noexcept {
-    std::string_view view(tag);
-    if (!view.starts_with('{')) return {};
-    std::size_t close = view.find('}');
-    return close == std::string_view::npos ? std::string_view{} : view.substr(1, close - 1);
+bool XmlName::is(std::string_view clark_name) const noexcept {
+    const RawName wanted = split_clark(clark_name);
+    if (wanted.uri.has_value() != has_namespace()) return false;
+    return wanted.local == _local && (!wanted.uri || *wanted.uri == *_namespace);
 }
 
-std::optional<std::string> XmlElement::get(std::string_view name) const {
-    auto found = attrib.find(name);
-    if (found == attrib.end()) return std::nullopt;
-    return found->second;
+std::size_t XmlName::heap_bytes() const noexcept { return string_heap_bytes(_local); }
+
+std::optional<std::string> XmlElement::get(std::string_view clark_name) const {
+    for (const XmlAttribute& attribute : attributes)
+        if (attribute.name.is(clark_name)) return attribute.value;
+    return std::nullopt;
 }
 
 std::vector<const XmlElement*> XmlElement::findall(std::string_view path) const {
@@ -338,9 +498,10 @@ XmlElement safe_xml_fromstring(std::string_view data, std::size_t max_bytes) {
                                         data.size(), max_bytes));
     if (has_declaration(data)) throw SecurityError(std::string(DECLARATION_REFUSED));
 
-    ParserHandle parser(XML_ParserCreateNS(nullptr, '}'));
+    ParserHandle parser(XML_ParserCreate(nullptr));
     if (!parser) throw std::bad_alloc();
-    SafeTreeBuilder builder(parser.get(), MAX_XML_ELEMENTS, MAX_XML_DEPTH);
+    SafeTreeBuilder builder(parser.get(), MAX_XML_ELEMENTS, MAX_XML_DEPTH,
+                            XML_COST_ALLOWANCE + MAX_XML_COST_FACTOR * data.size());
     builder.install();
 
     // XML_Parse takes an int length: feed large documents in slices.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "security/errors.h"
+#include "support/heap_peak.h"
 
 namespace zuvex {
 namespace {
@@ -30,9 +31,11 @@ std::string nested(std::size_t depth) {
     return doc;
 }
 
+// A root and `elements` - 1 children, each with a little text as real listings have (a document
+// of bare "<c/>" costs far more memory than its size and is refused for that alone).
 std::string flat(std::size_t elements) {
     std::string doc = "<r>";
-    for (std::size_t i = 1; i < elements; ++i) doc += "<c/>";
+    for (std::size_t i = 1; i < elements; ++i) doc += "<c>0123456789</c>";
     return doc + "</r>";
 }
 
@@ -109,7 +112,7 @@ TEST(SafeXml, DepthAndCountLimitsAreInclusive) {
 TEST(SafeXml, ElementLimitTakesPrecedenceOverDepth) {
     // The 100,001st element is also the first at depth 65: the count is checked first.
     std::string doc = "<r>";
-    for (int i = 0; i < 99936; ++i) doc += "<c/>";
+    for (int i = 0; i < 99936; ++i) doc += "<c>0123456789</c>";
     doc += nested(64);
     doc += "</r>";
     EXPECT_EQ(security_message(doc), "Réponse XML trop complexe (> 100000 éléments)");
@@ -167,7 +170,7 @@ TEST(SafeXml, BuildsTreeWithNamespacesAttributesTextAndTails) {
     XmlElement root = safe_xml_fromstring(
         R"(<d:multistatus xmlns:d="DAV:" xmlns:x="urn:x"><d:response x:k="v" plain="p">)"
         R"(<d:href>/a%20b/</d:href>tail1<other>o</other>tail2</d:response></d:multistatus>)");
-    EXPECT_EQ(root.tag, "{DAV:}multistatus");
+    EXPECT_EQ(root.tag(), "{DAV:}multistatus");
     EXPECT_EQ(root.local_name(), "multistatus");
     EXPECT_EQ(root.namespace_uri(), "DAV:");
     ASSERT_EQ(root.children.size(), 1u);
@@ -178,10 +181,39 @@ TEST(SafeXml, BuildsTreeWithNamespacesAttributesTextAndTails) {
     ASSERT_EQ(response.children.size(), 2u);
     EXPECT_EQ(response.children[0].text, "/a%20b/");
     EXPECT_EQ(response.children[0].tail, "tail1");
-    EXPECT_EQ(response.children[1].tag, "other");
+    EXPECT_EQ(response.children[1].tag(), "other");
     EXPECT_EQ(response.children[1].namespace_uri(), "");
     EXPECT_EQ(response.children[1].tail, "tail2");
     EXPECT_EQ(response.itertext(), "/a%20b/tail1otail2");
+}
+
+TEST(SafeXml, NamespacesFollowTheirScopes) {
+    const XmlElement root = safe_xml_fromstring(
+        "<r xmlns='urn:a' xmlns:p='urn:p}x'><c/><p:c p:k='1' k='2' xml:lang='fr'/>"
+        "<d xmlns=''><e/></d><f xmlns:p='urn:q'><p:g/></f><p:h/></r>");
+    std::vector<std::string> tags;
+    for (const XmlElement* element : root.iter()) tags.push_back(element->tag());
+    EXPECT_EQ(tags, (std::vector<std::string>{"{urn:a}r", "{urn:a}c", "{urn:p}x}c", "d", "e", "{urn:a}f",
+                                              "{urn:q}g", "{urn:p}x}h"}));
+    const XmlElement& prefixed = root.children[1];
+    EXPECT_EQ(prefixed.local_name(), "c");
+    EXPECT_EQ(prefixed.namespace_uri(), "urn:p}x");  // a URI may hold '}'
+    EXPECT_EQ(prefixed.get("{urn:p}x}k"), "1");
+    EXPECT_EQ(prefixed.get("k"), "2");  // an unprefixed attribute is in no namespace
+    EXPECT_EQ(prefixed.get("{http://www.w3.org/XML/1998/namespace}lang"), "fr");
+    EXPECT_EQ(prefixed.attributes.size(), 3u);  // declarations are not attributes
+    EXPECT_EQ(root.get("xmlns"), std::nullopt);
+}
+
+TEST(SafeXml, AnUndeclaredPrefixIsMalformed) {
+    for (const char* document : {"<p:r/>", "<r><a q:k='1'/></r>", "<r xmlns:p=''/>"}) {
+        try {
+            safe_xml_fromstring(document);
+            ADD_FAILURE() << "accepted " << document;
+        } catch (const XmlMalformedError& error) {
+            EXPECT_TRUE(std::string(error.what()).starts_with("XML malformé : unbound prefix '")) << error.what();
+        }
+    }
 }
 
 TEST(SafeXml, CharacterReferencesAndCdataAreDecoded) {
@@ -227,6 +259,93 @@ TEST(SafeXml, PathsFindElementsTheWayListingParsersNeed) {
     EXPECT_EQ(root.iter("{*}Prefix").size(), 2u);
     EXPECT_EQ(root.iter().size(), 12u);  // root included
     EXPECT_EQ(root.iter().front(), &root);
+}
+
+// ---- memory -------------------------------------------------------------------------------
+
+using testing_support::HeapPeak;
+
+std::string repeated(std::string_view piece, std::size_t times) {
+    std::string out;
+    out.reserve(piece.size() * times);
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+const std::string LONG_URI = "urn:" + std::string(4096, 'n');
+
+// What a document may cost: a small multiple of its size, plus the parser's own buffers.
+std::size_t memory_bound(std::size_t document_size) { return 32 * document_size + 2 * 1048576; }
+
+struct CostCase {
+    const char* label;
+    std::string document;
+    bool accepted;
+};
+
+class MemoryCost : public ::testing::TestWithParam<CostCase> {};
+
+TEST_P(MemoryCost, StaysWithinASmallMultipleOfTheDocument) {
+    if (!HeapPeak::available()) GTEST_SKIP() << "needs the address sanitizer's allocator";
+    const CostCase& c = GetParam();
+    bool accepted = false;
+    std::string refusal;
+    const std::size_t peak = HeapPeak::during([&] {
+        try {
+            const XmlElement root = safe_xml_fromstring(c.document);
+            accepted = true;
+        } catch (const SecurityError& error) {
+            refusal = error.what();
+        }
+    });
+    EXPECT_LE(peak, memory_bound(c.document.size())) << c.document.size() << " bytes of XML";
+    EXPECT_EQ(accepted, c.accepted) << refusal;
+    if (!c.accepted) {
+        EXPECT_TRUE(refusal.starts_with("Réponse XML trop coûteuse à analyser (plus de ")) << refusal;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SafeXml, MemoryCost,
+    ::testing::Values(
+        // One long namespace URI and many elements in it: the URI is kept once, not per tag.
+        CostCase{"namespace_per_element",
+                 "<r xmlns='" + LONG_URI + "'>" + repeated("<item>a little more text</item>", 20000) + "</r>", true},
+        // The same through the names of attributes.
+        CostCase{"namespace_per_attribute",
+                 "<r xmlns:p='" + LONG_URI + "'><a " +
+                     [] {
+                         std::string attributes;
+                         for (int i = 0; i < 20000; ++i) attributes += "p:a" + std::to_string(i) + "='' ";
+                         return attributes;
+                     }() + "/></r>",
+                 true},
+        // Bare empty elements cost ~40 times their markup: refused rather than built.
+        CostCase{"empty_elements", "<r>" + repeated("<c/>", 99998) + "</r>", false},
+        // Attributes are bounded by the document's size alone: each must stay cheap.
+        CostCase{"many_attributes", "<r " + [] {
+                                         std::string attributes;
+                                         for (int i = 0; i < 300000; ++i) attributes += "a" + std::to_string(i) + "='' ";
+                                         return attributes;
+                                     }() + "/>",
+                 true}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(SafeXml, AListingCostsAFewTimesItsSize) {
+    if (!HeapPeak::available()) GTEST_SKIP() << "needs the address sanitizer's allocator";
+    std::string listing = R"(<?xml version="1.0" encoding="UTF-8"?>)"
+                          "\n<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
+    for (int i = 0; i < 5000; ++i) {
+        listing += "<Contents><Key>photos/2024/IMG_" + std::to_string(i) + ".jpg</Key>"
+                   "<LastModified>2024-10-12T17:50:30.000Z</LastModified>"
+                   "<ETag>&quot;fba9dede5f27731c9771645a39863328&quot;</ETag><Size>434234</Size>"
+                   "<StorageClass>STANDARD</StorageClass></Contents>";
+    }
+    listing += "</ListBucketResult>";
+    std::size_t contents = 0;
+    const std::size_t peak = HeapPeak::during([&] { contents = safe_xml_fromstring(listing).findall("{*}Contents").size(); });
+    EXPECT_EQ(contents, 5000u);
+    EXPECT_LE(peak, 16 * listing.size()) << peak << " bytes for " << listing.size();
 }
 
 TEST(SafeXml, ParsesOnManyThreadsAtOnce) {
