@@ -1,6 +1,9 @@
-// Redaction must never crash, and no configured secret may survive it, as written or
-// percent-encoded. Input layout: one byte with the number of extra secrets (0-3), then for each
-// secret one length byte (0-32) and its bytes; the rest is the text to redact.
+// Redaction must never crash, and no secret may survive it: no configured secret, as written or
+// percent-encoded, and no part of the password of a URL's credentials, which may hold '@' and
+// ':' (they end at the last '@' before the host); nor may a refused host show its password.
+// Input layout: one byte with the number of extra secrets (0-3), then for each secret one length
+// byte (0-32) and its bytes; then the URL's password and user name the same way; the rest is the
+// text to redact, cut in two around the URL.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "security/errors.h"
+#include "security/guards.h"
 #include "security/redact.h"
 
 namespace {
@@ -39,18 +44,81 @@ void check_absent(const std::string& output, const std::string& form) {
 
 }  // namespace
 
+std::string take_field(std::string_view& input) {
+    if (input.empty()) return {};
+    const std::size_t length = std::min<std::size_t>(static_cast<std::uint8_t>(input[0]) % 33, input.size() - 1);
+    std::string field(input.substr(1, length));
+    input.remove_prefix(1 + length);
+    return field;
+}
+
+// Printable ASCII without blanks, '*' (masks are made of it) and what ends a URL's authority.
+std::string as_password(const std::string& bytes) {
+    std::string out;
+    for (const char c : bytes) {
+        const char p = static_cast<char>('!' + static_cast<std::uint8_t>(c) % 94);
+        if (p != '*' && p != '/' && p != '?' && p != '#') out += p;
+    }
+    return out;
+}
+
+// Letters and digits, with an '@' inside when the first byte asks for one (an e-mail address).
+std::string as_user(const std::string& bytes) {
+    static constexpr std::string_view ALPHABET = "abcdefghijklmnopqrstuvwxyz0123456789.";
+    std::string out;
+    for (const char c : bytes) out += ALPHABET[static_cast<std::uint8_t>(c) % ALPHABET.size()];
+    if (out.empty()) out = "u";
+    if (out.size() >= 3 && (static_cast<std::uint8_t>(bytes[0]) & 1) != 0) out[out.size() / 2] = '@';
+    return out;
+}
+
+// No stretch of three characters or more of `password` may show in `output`, unless the text
+// held it elsewhere (`elsewhere`: everything but the password, plus what redaction writes).
+void check_no_part_of(const std::string& output, const std::string& password, const std::string& elsewhere) {
+    for (std::size_t begin = 0; begin < password.size(); ++begin) {
+        for (std::size_t length = 3; begin + length <= password.size(); ++length) {
+            const std::string part = password.substr(begin, length);
+            if (elsewhere.find(part) != std::string::npos) continue;
+            if (output.find(part) != std::string::npos) {
+                std::fprintf(stderr, "%zu characters of a URL password survived redaction\n", length);
+                std::abort();
+            }
+        }
+    }
+}
+
+constexpr std::string_view HOST = "zuvex-fuzz.example";
+
+void check_url_password(std::string_view text, const std::string& user, const std::string& password) {
+    if (password.size() < 3) return;
+    const std::size_t half = text.size() / 2;
+    const std::string before(text.substr(0, half));
+    const std::string after(text.substr(half));
+    const std::string head = " ftp://" + user + ":";
+    const std::string tail = "@" + std::string(HOST) + "/ ";
+    const std::string output = zuvex::redact_secrets(before + head + password + tail + after);
+    check_no_part_of(output, password, before + head + tail + after + "-----REDACTED PRIVATE KEY-----");
+
+    // A host field holding the credentials is refused without showing the password.
+    try {
+        (void)zuvex::validate_host(user + ":" + password + "@" + std::string(HOST));
+    } catch (const zuvex::SecurityError& error) {
+        check_no_part_of(error.what(), password, user + "@" + std::string(HOST) + "Nom d'hôte invalide : '\"\\");
+    }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view input(reinterpret_cast<const char*>(data), size);
     std::vector<std::string> secrets;
     if (!input.empty()) {
         const std::size_t count = static_cast<std::uint8_t>(input[0]) % 4;
         input.remove_prefix(1);
-        for (std::size_t i = 0; i < count && !input.empty(); ++i) {
-            const std::size_t length = std::min<std::size_t>(static_cast<std::uint8_t>(input[0]) % 33, input.size() - 1);
-            secrets.emplace_back(input.substr(1, length));
-            input.remove_prefix(1 + length);
-        }
+        for (std::size_t i = 0; i < count && !input.empty(); ++i) secrets.push_back(take_field(input));
     }
+    const std::string url_password = as_password(take_field(input));
+    const std::string url_user = as_user(take_field(input));
+    check_url_password(input, url_user, url_password);
+
     const std::string output = zuvex::redact_secrets(input, secrets);
     for (const std::string& secret : secrets) {
         // A secret holding '*' can be rebuilt from a mask and its neighbours; nothing else can.

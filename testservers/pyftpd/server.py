@@ -275,7 +275,15 @@ class OutOfStep(Base):
         self.respond("226 Directory send OK.")
 
 
-servers = [(2151, Base), (2152, TlsBreaks), (2153, Greeting421), (2154, PasvElsewhere),
+class EchoesPassword(Base):
+    """Refuses every log-in with a reply that quotes the password typed."""
+
+    def ftp_PASS(self, line):
+        self.respond("530 Password '%s' rejected for user %s." % (line, self.username))
+        self.username = ""
+
+
+servers = [(2150, EchoesPassword), (2151, Base), (2152, TlsBreaks), (2153, Greeting421), (2154, PasvElsewhere),
            (2155, PasvZeroNoParens), (2156, SplitReplies), (2157, Tls), (2158, TlsNoProt), (2159, Quirky), (2170, OutOfStep)]
 for port, handler in servers:
     srv = FTPServer(("127.0.0.1", port), handler)

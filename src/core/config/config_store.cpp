@@ -9,6 +9,9 @@
 #include <sstream>
 #include <system_error>
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -16,6 +19,7 @@
 #include "config/json_fields.h"
 #include "config/secure_store.h"
 #include "util/atomic_file.h"
+#include "util/unique_fd.h"
 
 namespace zuvex {
 namespace {
@@ -63,6 +67,41 @@ std::string timestamp_now() {
     return text;
 }
 
+// Serialises the trust file's read-modify-write steps with other instances of the program: a
+// lock on the configuration folder itself (the file is replaced by rename, so it cannot carry
+// the lock). Best effort: a folder that cannot be locked leaves the in-process lock alone.
+class FolderLock {
+public:
+    explicit FolderLock(const std::filesystem::path& folder)
+        : _fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (_fd.valid()) {
+            while (::flock(_fd.get(), LOCK_EX) != 0 && errno == EINTR) {
+            }
+        }
+    }
+
+private:
+    UniqueFd _fd;  // closing it releases the lock
+};
+
+bool all_digits(std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos && text.size() <= 5;
+}
+
+PinnedFingerprint pin_of(const std::string& key, const std::string& fingerprint) {
+    PinnedFingerprint pin{key, {}, key, 0, fingerprint};
+    const auto colon = key.find(':');
+    if (colon == std::string::npos) return pin;
+    pin.kind = key.substr(0, colon);
+    pin.host = key.substr(colon + 1);
+    // The host may be an IPv6 literal full of colons: the port is what follows the last one.
+    if (const auto last = pin.host.rfind(':'); last != std::string::npos && all_digits(pin.host.substr(last + 1))) {
+        pin.port = std::stoi(pin.host.substr(last + 1));
+        pin.host.resize(last);
+    }
+    return pin;
+}
+
 }  // namespace
 
 struct ConfigStore::State {
@@ -77,27 +116,61 @@ struct ConfigStore::State {
     std::mutex write_lock;
     bool settings_unreadable = false;  // the file holds data we could not load: keep it
     bool sites_unreadable = false;
+    // Failed to load: the defaults (an empty list) are in use until the next save.
+    bool settings_load_failed = false;
+    bool sites_load_failed = false;
     std::string unopened_proxy_password;
     // site id -> (key of a sealed field: "password", "ssh_key_passphrase") -> stored form
     std::map<std::string, std::map<std::string, std::string>> unopened_site_secrets;
 
     std::mutex set_aside_lock;
-    std::vector<std::filesystem::path> set_aside;
+    std::vector<SetAsideFile> set_aside;
 
-    // Moves a file that failed to load out of the way of the save about to replace it.
+    void report(SetAsideFile entry) {
+        std::lock_guard lock(set_aside_lock);
+        set_aside.push_back(std::move(entry));
+    }
+
+    // Moves a file that failed to load out of the way of any save that would replace it.
+    // Raises when it cannot: better no save than a lost file.
     void set_aside_file(const std::filesystem::path& file) {
         const std::string stem = file.string() + ".bad-" + timestamp_now();
         std::filesystem::path target = stem;
         for (int n = 2; std::filesystem::exists(target); ++n) target = fmt::format("{}-{}", stem, n);
-        std::filesystem::rename(file, target);  // raises: better no save than a lost file
-        std::lock_guard lock(set_aside_lock);
-        set_aside.push_back(std::move(target));
+        std::filesystem::rename(file, target);
+        report({file, std::move(target)});
+    }
+
+    // At load: the user hears of the damaged file at start-up, not after the first save. A file
+    // that cannot be moved now stays marked, so that a save tries again before replacing it.
+    void set_aside_at_load(bool& unreadable, const std::filesystem::path& file) {
+        if (!unreadable) return;
+        try {
+            set_aside_file(file);
+            unreadable = false;
+        } catch (const std::exception&) {
+            report({file, {}});
+        }
     }
 
     void set_aside_if(bool& unreadable, const std::filesystem::path& file) {
         if (!unreadable) return;
         if (std::filesystem::exists(file)) set_aside_file(file);
         unreadable = false;
+    }
+
+    // The trust file as an object, or empty; one found damaged is set aside before it is replaced.
+    nlohmann::ordered_json read_pins_for_update() {
+        auto [state, pins] = read_json<nlohmann::ordered_json>(trust_file);
+        if (state == FileState::loaded && pins.is_object()) return pins;
+        if (state != FileState::missing && std::filesystem::exists(trust_file)) set_aside_file(trust_file);
+        return nlohmann::ordered_json::object();
+    }
+
+    void check_trust_file() {
+        auto [state, pins] = read_json(trust_file);
+        bool unreadable = state == FileState::unreadable || (state == FileState::loaded && !pins.is_object());
+        set_aside_at_load(unreadable, trust_file);
     }
 
     void load_settings() {
@@ -115,7 +188,8 @@ struct ConfigStore::State {
         } else if (state == FileState::loaded) {
             state = FileState::unreadable;
         }
-        settings_unreadable = state == FileState::unreadable;
+        settings_unreadable = settings_load_failed = state == FileState::unreadable;
+        set_aside_at_load(settings_unreadable, settings_file);
         settings.store(std::make_shared<const Settings>(std::move(loaded)));
     }
 
@@ -139,7 +213,8 @@ struct ConfigStore::State {
                 unopened_site_secrets.clear();
             }
         }
-        sites_unreadable = state == FileState::unreadable;
+        sites_unreadable = sites_load_failed = state == FileState::unreadable;
+        set_aside_at_load(sites_unreadable, sites_file);
         sites.store(std::make_shared<const std::vector<Site>>(std::move(loaded)));
     }
 };
@@ -153,6 +228,7 @@ ConfigStore::ConfigStore(std::filesystem::path folder) : _folder(std::move(folde
     _state->trust_file = _folder / "trusted_certs.json";
     _state->load_settings();
     _state->load_sites();
+    _state->check_trust_file();
 }
 
 std::shared_ptr<const Settings> ConfigStore::settings() const {
@@ -181,6 +257,7 @@ void ConfigStore::save_settings() {
     const std::string text = json_fields::dump(object);
     _state->set_aside_if(_state->settings_unreadable, _state->settings_file);
     write_file_atomic(_state->settings_file, text);
+    _state->settings_load_failed = false;
 }
 
 void ConfigStore::save_sites() {
@@ -198,6 +275,7 @@ void ConfigStore::save_sites() {
     const std::string text = json_fields::dump(list);
     _state->set_aside_if(_state->sites_unreadable, _state->sites_file);
     write_file_atomic(_state->sites_file, text);
+    _state->sites_load_failed = false;
 }
 
 std::optional<std::string> ConfigStore::trusted_fingerprint(const std::string& key) const {
@@ -211,27 +289,51 @@ std::optional<std::string> ConfigStore::trusted_fingerprint(const std::string& k
 
 void ConfigStore::trust_fingerprint(const std::string& key, const std::string& fingerprint) {
     std::lock_guard lock(_state->write_lock);
-    auto [state, pins] = read_json<nlohmann::ordered_json>(_state->trust_file);
-    if (state == FileState::loaded && !pins.is_object()) state = FileState::unreadable;
-    if (state != FileState::loaded) pins = nlohmann::ordered_json::object();
+    const FolderLock others(_folder);
+    nlohmann::ordered_json pins = _state->read_pins_for_update();
     pins[key] = fingerprint;
-    const std::string text = json_fields::dump(pins);
-    if (state == FileState::unreadable && std::filesystem::exists(_state->trust_file))
-        _state->set_aside_file(_state->trust_file);
-    write_file_atomic(_state->trust_file, text);
+    write_file_atomic(_state->trust_file, json_fields::dump(pins));
+}
+
+std::string ConfigStore::pin_first(const std::string& key, const std::string& fingerprint) {
+    std::lock_guard lock(_state->write_lock);
+    const FolderLock others(_folder);
+    nlohmann::ordered_json pins = _state->read_pins_for_update();
+    if (auto it = pins.find(key); it != pins.end() && it->is_string()) return it->get<std::string>();
+    pins[key] = fingerprint;
+    write_file_atomic(_state->trust_file, json_fields::dump(pins));
+    return fingerprint;
+}
+
+std::vector<PinnedFingerprint> ConfigStore::trusted_fingerprints() const {
+    auto [state, pins] = read_json<nlohmann::ordered_json>(_state->trust_file);
+    std::vector<PinnedFingerprint> list;
+    if (state != FileState::loaded || !pins.is_object()) return list;
+    for (const auto& [key, value] : pins.items())
+        if (value.is_string()) list.push_back(pin_of(key, value.get<std::string>()));
+    return list;
+}
+
+bool ConfigStore::forget_fingerprint(const std::string& key) {
+    std::lock_guard lock(_state->write_lock);
+    const FolderLock others(_folder);
+    auto [state, pins] = read_json<nlohmann::ordered_json>(_state->trust_file);
+    if (state != FileState::loaded || !pins.is_object() || pins.erase(key) == 0) return false;
+    write_file_atomic(_state->trust_file, json_fields::dump(pins));
+    return true;
 }
 
 bool ConfigStore::settings_file_unreadable() const {
     std::lock_guard lock(_state->write_lock);
-    return _state->settings_unreadable;
+    return _state->settings_load_failed;
 }
 
 bool ConfigStore::sites_file_unreadable() const {
     std::lock_guard lock(_state->write_lock);
-    return _state->sites_unreadable;
+    return _state->sites_load_failed;
 }
 
-std::vector<std::filesystem::path> ConfigStore::take_set_aside_files() {
+std::vector<SetAsideFile> ConfigStore::take_set_aside_files() {
     std::lock_guard lock(_state->set_aside_lock);
     return std::exchange(_state->set_aside, {});
 }

@@ -18,6 +18,22 @@
 
 namespace zuvex {
 
+// One pin of the trust file: the trust key ("tls:HOST:PORT", "ssh:HOST:PORT") and its parts.
+struct PinnedFingerprint {
+    std::string key;
+    std::string kind;  // "tls" or "ssh"
+    std::string host;
+    int port = 0;      // 0 when the key names no port
+    std::string fingerprint;
+    bool operator==(const PinnedFingerprint&) const = default;
+};
+
+struct SetAsideFile {
+    std::filesystem::path file;      // the configuration file that could not be loaded
+    std::filesystem::path moved_to;  // where its content is now; empty when it could not be moved
+    bool operator==(const SetAsideFile&) const = default;
+};
+
 class ConfigStore final : public TrustStore {
 public:
     // Uses config_dir(); a folder may be given for tests.
@@ -34,13 +50,22 @@ public:
 
     std::optional<std::string> trusted_fingerprint(const std::string& key) const override;
     void trust_fingerprint(const std::string& key, const std::string& fingerprint) override;
+    // Looks up and pins under one lock, shared with other instances of the program through a
+    // lock on the configuration folder.
+    std::string pin_first(const std::string& key, const std::string& fingerprint) override;
+    // Every pin in the file's order, for the window's trust management.
+    std::vector<PinnedFingerprint> trusted_fingerprints() const;
+    // Removes a pin: the next connection meets the server as new. False when the key had none.
+    bool forget_fingerprint(const std::string& key);
 
-    // Files that failed to load and were moved aside (e.g. "sites.json.bad-20261214-101500")
-    // before a save replaced them; the main window tells the user once. Takes the list.
-    std::vector<std::filesystem::path> take_set_aside_files();
+    // Files that could not be loaded, moved aside (e.g. "sites.json.bad-20261214-101500") so that
+    // no save ever replaces the user's data: those found unreadable when the store was built, and
+    // a trust file damaged later, found when a pin is written. The window tells the user once, at
+    // start-up for the first ones. Takes the list.
+    std::vector<SetAsideFile> take_set_aside_files();
 
     // Whether settings.json / sites.json failed to load: the defaults (an empty list) are in use
-    // and the next save will set the file aside. The dialogs say so to the user before that.
+    // until the next save; the file was set aside when the store was built. The dialogs say so.
     bool settings_file_unreadable() const;
     bool sites_file_unreadable() const;
 

@@ -100,42 +100,64 @@ std::string_view take_user_info(std::string_view text, HostInput& out) {
     return text.substr(at + 1);
 }
 
-void take_host_and_port(std::string_view text, HostInput& out) {
+// True when the text names a port.
+bool take_host_and_port(std::string_view text, HostInput& out) {
     if (text.starts_with('[')) {
         if (const auto close = text.find(']'); close != std::string_view::npos) {
             out.host = std::string(text.substr(1, close - 1));
             const std::string_view rest = text.substr(close + 1);
             if (rest.starts_with(':'))
-                if (auto port = parse_port_digits(rest.substr(1))) out.port = *port;
-            return;
+                if (auto port = parse_port_digits(rest.substr(1))) {
+                    out.port = *port;
+                    return true;
+                }
+            return false;
         }
     }
     if (const auto colon = text.rfind(':'); colon != std::string_view::npos) {
         if (auto port = parse_port_digits(text.substr(colon + 1))) {
             out.host = std::string(text.substr(0, colon));
             out.port = *port;
-            return;
+            return true;
         }
     }
     out.host = std::string(text);
+    return false;
 }
 
 }  // namespace
 
+namespace {
 
+struct Parsed {
+    HostInput input;
+    bool port_typed = false;
+};
+
+Parsed parse(std::string_view raw, std::string_view default_protocol, int default_port) {
+    validate_no_crlf(raw, "host");
+    Parsed out;
+    out.input.protocol = std::string(default_protocol);
+    out.input.port = default_port;
+    std::string_view text = trim_blanks(raw);
+    text = take_scheme(text, out.input);
+    text = take_path(text, out.input);
+    text = take_user_info(text, out.input);
+    out.port_typed = take_host_and_port(text, out.input);
+    out.input.host = std::string(trim_blanks(out.input.host));
+    return out;
+}
+
+}  // namespace
 
 HostInput parse_host_input(std::string_view raw, std::string_view default_protocol, int default_port) {
-    validate_no_crlf(raw, "host");
-    HostInput out;
-    out.protocol = std::string(default_protocol);
-    out.port = default_port;
-    std::string_view text = trim_blanks(raw);
-    text = take_scheme(text, out);
-    text = take_path(text, out);
-    text = take_user_info(text, out);
-    take_host_and_port(text, out);
-    out.host = std::string(trim_blanks(out.host));
-    return out;
+    Parsed out = parse(raw, default_protocol, default_port);
+    if (out.port_typed) validate_port(out.input.port, "du serveur");
+    return std::move(out.input);
+}
+
+HostInput split_saved_host(std::string_view raw, std::string_view default_protocol, int default_port) {
+    return parse(raw, default_protocol, default_port).input;
 }
 
 }  // namespace zuvex

@@ -1,6 +1,7 @@
 #pragma once
 // Typed reading of the configuration files: a known key whose value has the wrong type keeps the
 // field's default, so one hand-edited value never costs the user the rest of the file.
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <string>
@@ -9,11 +10,14 @@
 
 namespace zuvex::json_fields {
 
+// An integer too large for an int becomes the nearest int: the record's ranges then bring it to
+// its meaningful bound (a huge time-out is the longest one, not the default), and a port that
+// large is refused where a connection starts rather than silently replaced.
 inline void read_value(const nlohmann::json& value, int& field) {
     if (value.is_number_unsigned()) {
-        if (const auto v = value.get<std::uint64_t>(); v <= INT_MAX) field = static_cast<int>(v);
+        field = static_cast<int>(std::min<std::uint64_t>(value.get<std::uint64_t>(), INT_MAX));
     } else if (value.is_number_integer()) {
-        if (const auto v = value.get<std::int64_t>(); v >= INT_MIN && v <= INT_MAX) field = static_cast<int>(v);
+        field = static_cast<int>(std::clamp<std::int64_t>(value.get<std::int64_t>(), INT_MIN, INT_MAX));
     }
 }
 

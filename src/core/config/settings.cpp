@@ -1,5 +1,7 @@
 #include "config/settings.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "config/json_fields.h"
@@ -47,6 +49,32 @@ void for_each_field(Record& s, Visitor&& visit) {
     visit("proxy_password", s.proxy_password);
 }
 
+// The meaningful range of every numeric setting, the settings dialog's: a time-out of 0 makes
+// every connection fail at once, and a socket buffer of millions of KiB overflows once in bytes.
+// Ports are not here: a port is an identity, not a quantity, and one out of range is refused
+// where a connection starts rather than bent into another service's.
+struct Range {
+    int Settings::*field;
+    int lowest;
+    int highest;
+};
+
+constexpr Range RANGES[] = {
+    {&Settings::max_concurrent_transfers, 1, 20},
+    {&Settings::speed_limit_down_kbs, 0, 10000000},
+    {&Settings::speed_limit_up_kbs, 0, 10000000},
+    {&Settings::retries, 0, 50},
+    {&Settings::timeout, 5, 600},
+    {&Settings::network_wait_seconds, 0, 86400},
+    {&Settings::keepalive_interval, 0, 600},
+    {&Settings::zuvex_initial_segments, 1, 32},
+    {&Settings::zuvex_max_segments, 1, 32},
+    {&Settings::zuvex_min_size_mb, 1, 10000},
+    {&Settings::zuvex_min_split_mb, 1, 1000},
+    {&Settings::zuvex_socket_buffer_kb, 0, 16384},
+    {&Settings::zuvex_chunk_kb, 64, 2048},
+};
+
 nlohmann::ordered_json history_to_json(const std::vector<QuickConnectEntry>& history) {
     auto list = nlohmann::ordered_json::array();
     for (const auto& entry : history)
@@ -77,9 +105,16 @@ bool has_protection_prefix(std::string_view stored) {
 
 }  // namespace
 
+Settings Settings::clamped() const {
+    Settings out = *this;
+    for (const Range& range : RANGES) out.*range.field = std::clamp(out.*range.field, range.lowest, range.highest);
+    return out;
+}
+
 nlohmann::ordered_json Settings::to_json() const {
     nlohmann::ordered_json object = nlohmann::ordered_json::object();
-    for_each_field(*this, [&](const char* key, const auto& field) {
+    const Settings values = clamped();
+    for_each_field(values, [&](const char* key, const auto& field) {
         using Field = std::decay_t<decltype(field)>;
         if constexpr (std::is_same_v<Field, std::vector<QuickConnectEntry>>)
             object[key] = history_to_json(field);
@@ -103,7 +138,7 @@ Settings Settings::from_json(const nlohmann::json& object) {
     });
     // The proxy password was long stored as typed; only protected forms are unsealed.
     if (has_protection_prefix(settings.proxy_password)) settings.proxy_password = decrypt(settings.proxy_password);
-    return settings;
+    return settings.clamped();
 }
 
 }  // namespace zuvex

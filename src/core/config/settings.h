@@ -54,10 +54,15 @@ struct Settings {
     std::string proxy_user;
     std::string proxy_password;  // plain in memory; stored protected; never printed
 
-    // All 34 keys in field order; proxy_password protected when not empty.
+    // A copy with every number brought into its meaningful range (the settings dialog's:
+    // time-out 5-600 s, 1-20 transfers, socket buffer 0-16384 KiB, ...). Ports are kept as they
+    // are: connections refuse one outside 1-65535.
+    Settings clamped() const;
+    // All 34 keys in field order, numbers clamped; proxy_password protected when not empty.
     nlohmann::ordered_json to_json() const;
     // Known keys replace defaults; a known key with a value of the wrong type keeps that
-    // field's default alone. Raises nothing for bad fields; the caller handles bad files.
+    // field's default alone; numbers are clamped. Raises nothing for bad fields; the caller
+    // handles bad files.
     static Settings from_json(const nlohmann::json& object);
 };
 

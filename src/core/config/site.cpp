@@ -1,5 +1,7 @@
 #include "config/site.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "config/host_input.h"
@@ -10,6 +12,12 @@
 
 namespace zuvex {
 
+namespace {
+
+constexpr int MAX_SEGMENTS = 32;  // the site manager's range; 0 is the global setting
+
+}  // namespace
+
 std::string new_site_id() {
     return random_uuid_hex();
 }
@@ -18,12 +26,12 @@ Site::Site() : id(new_site_id()) {}
 
 int Site::effective_port() const {
     if (port != 0) return port;
-    if (const int written = parse_host_input(host, protocol, 0).port; written != 0) return written;
+    if (const int written = split_saved_host(host, protocol, 0).port; written != 0) return written;
     return default_port(protocol);
 }
 
 std::string Site::clean_host() const {
-    return parse_host_input(host, protocol, port).host;
+    return split_saved_host(host, protocol, port).host;
 }
 
 std::string Site::key() const {
@@ -83,6 +91,7 @@ Site Site::from_json(const nlohmann::json& object) {
     read_field(object, "remote_dir", site.remote_dir);
     read_field(object, "local_dir", site.local_dir);
     read_field(object, "max_segments", site.max_segments);
+    site.max_segments = std::clamp(site.max_segments, 0, MAX_SEGMENTS);
     read_field(object, "comments", site.comments);
     read_field(object, "ssh_key_file", site.ssh_key_file);
     std::string stored_passphrase;
@@ -94,7 +103,7 @@ Site Site::from_json(const nlohmann::json& object) {
     if (!site.host.empty()) {
         // Older files may hold "host:port" or a whole URL in the host field; only the host and
         // the port are taken over.
-        const HostInput parsed = parse_host_input(site.host, site.protocol, site.port);
+        const HostInput parsed = split_saved_host(site.host, site.protocol, site.port);
         site.host = parsed.host;
         if (parsed.port != 0 && site.port == 0) site.port = parsed.port;
     }

@@ -188,6 +188,7 @@ TransferOutcome run_download(Execution& ex, TransferJob& job, std::unique_ptr<Re
     job.size = size;
 
     fs::create_directories(win_long_path(work.local_path.parent_path()));
+    if (work.allowed_root) job.local_root = *work.allowed_root;
     auto set_paths = [&] {
         job.part_path = win_long_path(work.local_path.string() + std::string(PART_SUFFIX));
         job.state_path = state_file(ex, size);
@@ -236,12 +237,12 @@ TransferOutcome run_download(Execution& ex, TransferJob& job, std::unique_ptr<Re
     }
 
     if (!resume) {
-        create_empty_file(job.part_path);
-        if (size && *size != 0) resize_file(job.part_path, *size);
+        create_empty_file(job.part_path, job.local_root);
+        if (size && *size != 0) resize_file(job.part_path, *size, job.local_root);
         job.set_segments({Segment{0, 0, size ? *size : UNKNOWN_SIZE_END, false}});
     } else {
-        if (!fs::exists(job.part_path)) create_empty_file(job.part_path);
-        if (size && static_cast<std::int64_t>(fs::file_size(job.part_path)) < *size) resize_file(job.part_path, *size);
+        if (!fs::exists(fs::symlink_status(job.part_path))) create_empty_file(job.part_path, job.local_root);
+        if (size) extend_file(job.part_path, *size, job.local_root);
     }
 
     const int connections = engine.max_connections_for(work.site);
@@ -263,7 +264,7 @@ TransferOutcome run_download(Execution& ex, TransferJob& job, std::unique_ptr<Re
     if (!all_complete(job.snapshot())) raise_missing_data(job, "Flux de données interrompu prématurément");
 
     const std::int64_t final_size = size ? *size : done;
-    if (!size) resize_file(job.part_path, done);
+    if (!size) resize_file(job.part_path, done, job.local_root);
     const auto actual = static_cast<std::int64_t>(fs::file_size(job.part_path));
     if (actual != final_size || done < final_size) {
         throw TransferIoError(fmt::format("Taille incohérente ({} / {} octets)", actual, final_size));

@@ -11,6 +11,7 @@
 #include "security/errors.h"
 #include "engine/transfer_errors.h"
 #include "security/guards.h"
+#include "security/local_path.h"
 
 namespace zuvex {
 
@@ -60,19 +61,45 @@ void raise_local_error(int code, const std::filesystem::path& path) {
     }
 }
 
-LocalFile::LocalFile(const std::filesystem::path& path, Mode mode) : _path(path) {
-    const int flags = (mode == Mode::read ? O_RDONLY : O_WRONLY) | O_CLOEXEC;
-    _fd = ::open(path.c_str(), flags);
-    if (_fd < 0) raise_errno(path);
+namespace {
+
+[[noreturn]] void raise_open_failure(const std::filesystem::path& path, int flags) {
+    if (errno == ELOOP) {
+        throw SecurityError((flags & O_ACCMODE) == O_RDONLY
+                                ? "Lecture par un lien symbolique refusée : " + quoted(path.string())
+                                : "Écriture sur un lien symbolique existant refusée : " + quoted(path.string()));
+    }
+    raise_errno(path);
 }
 
-LocalFile::~LocalFile() {
-    if (_fd >= 0) ::close(_fd);
+// Opens without following a link in the last component. With `confine_to`, the folder is opened
+// first and checked, and the file is opened relative to it: nothing is created, cut or written
+// outside the folder the user chose, even if a folder on the way is swapped for a link. O_TRUNC
+// is never passed: a file is cut by the caller once it is known to be the right one.
+UniqueFd open_local(const std::filesystem::path& path, int flags, const LocalRoot& confine_to) {
+    flags |= O_NOFOLLOW | O_CLOEXEC;
+    if (!confine_to || confine_to->empty()) {
+        UniqueFd fd(::open(path.c_str(), flags, 0644));
+        if (!fd.valid()) raise_open_failure(path, flags);
+        return fd;
+    }
+    const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
+    const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) raise_errno(folder);
+    check_opened_within(dir.get(), *confine_to);
+    UniqueFd fd(::openat(dir.get(), path.filename().c_str(), flags, 0644));
+    if (!fd.valid()) raise_open_failure(path, flags);
+    return fd;
 }
+
+}  // namespace
+
+LocalFile::LocalFile(const std::filesystem::path& path, Mode mode, const LocalRoot& confine_to)
+    : _fd(open_local(path, mode == Mode::read ? O_RDONLY : O_WRONLY, confine_to)), _path(path) {}
 
 std::size_t LocalFile::read_at(std::span<char> data, std::int64_t offset) {
     for (;;) {
-        const ssize_t n = ::pread(_fd, data.data(), data.size(), offset);
+        const ssize_t n = ::pread(_fd.get(), data.data(), data.size(), offset);
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno != EINTR) raise_errno(_path);
     }
@@ -80,7 +107,7 @@ std::size_t LocalFile::read_at(std::span<char> data, std::int64_t offset) {
 
 void LocalFile::write_at(std::span<const char> data, std::int64_t offset) {
     while (!data.empty()) {
-        const ssize_t n = ::pwrite(_fd, data.data(), data.size(), offset);
+        const ssize_t n = ::pwrite(_fd.get(), data.data(), data.size(), offset);
         if (n < 0) {
             if (errno == EINTR) continue;
             raise_errno(_path);
@@ -91,24 +118,31 @@ void LocalFile::write_at(std::span<const char> data, std::int64_t offset) {
 }
 
 bool sync_file_data(const std::filesystem::path& path) noexcept {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return false;
     int status = 0;
     do {
-        status = ::fdatasync(fd);
+        status = ::fdatasync(fd.get());
     } while (status != 0 && errno == EINTR);
     // close() may report a late write failure too.
-    return ::close(fd) == 0 && status == 0;
+    return fd.close() == 0 && status == 0;
 }
 
-void create_empty_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) raise_errno(path);
-    ::close(fd);
+void create_empty_file(const std::filesystem::path& path, const LocalRoot& confine_to) {
+    const UniqueFd fd = open_local(path, O_WRONLY | O_CREAT, confine_to);
+    if (::ftruncate(fd.get(), 0) != 0) raise_errno(path);
 }
 
-void resize_file(const std::filesystem::path& path, std::int64_t length) {
-    if (::truncate(path.c_str(), length) != 0) raise_errno(path);
+void resize_file(const std::filesystem::path& path, std::int64_t length, const LocalRoot& confine_to) {
+    const UniqueFd fd = open_local(path, O_WRONLY, confine_to);
+    if (::ftruncate(fd.get(), length) != 0) raise_errno(path);
+}
+
+void extend_file(const std::filesystem::path& path, std::int64_t length, const LocalRoot& confine_to) {
+    const UniqueFd fd = open_local(path, O_WRONLY, confine_to);
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) raise_errno(path);
+    if (info.st_size < length && ::ftruncate(fd.get(), length) != 0) raise_errno(path);
 }
 
 std::optional<double> local_mtime(const std::filesystem::path& path) {
@@ -122,7 +156,7 @@ bool set_local_mtime(const std::filesystem::path& path, double seconds) noexcept
     timespec times[2];
     times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(whole);
     times[0].tv_nsec = times[1].tv_nsec = static_cast<long>((seconds - whole) * 1e9);
-    return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+    return ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 }  // namespace zuvex

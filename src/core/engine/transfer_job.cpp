@@ -397,7 +397,7 @@ void TransferJob::download_segment(RemoteSession& session, Segment& segment, Spe
     std::int64_t moved = 0;
     meter.add(moved);
     try {
-        LocalFile file(part_path, LocalFile::Mode::update);
+        LocalFile file(part_path, LocalFile::Mode::update, local_root);
         for (;;) {
             check_stop();
             std::int64_t want = 0;

@@ -79,6 +79,7 @@ public:
     // Set by item execution before run().
     std::optional<std::int64_t> size;
     std::filesystem::path part_path;   // download: the partial file
+    std::optional<std::filesystem::path> local_root;  // download: the folder it must stay in
     std::filesystem::path state_path;  // empty: no state saved
     bool compress = false;
     std::int64_t upload_margin = 0;

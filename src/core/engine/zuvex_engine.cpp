@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 
+#include <fmt/format.h>
+
+#include "net/tcp.h"
 #include "security/errors.h"
 #include "security/redact.h"
 
@@ -31,7 +35,9 @@ void ZuvexEngine::apply_settings() {
 NetTuning ZuvexEngine::tuning() const {
     const auto s = settings();
     NetTuning tuning;
-    tuning.socket_buffer = s->zuvex_enabled ? s->zuvex_socket_buffer_kb * 1024 : 0;
+    // In 64 bits: a record published without its ranges must not overflow here.
+    const long long buffer = s->zuvex_enabled ? std::max(0LL, static_cast<long long>(s->zuvex_socket_buffer_kb)) * 1024 : 0;
+    tuning.socket_buffer = static_cast<int>(std::min<long long>(buffer, INT_MAX));
     tuning.tcp_keepalive = s->zuvex_tcp_keepalive;
     tuning.tls_session_reuse = s->zuvex_tls_session_reuse;
     tuning.timeout = s->timeout;
@@ -49,7 +55,18 @@ std::unique_ptr<RemoteSession> ZuvexEngine::new_session(const Site& site, LogFn 
     NetTuning session_tuning = tuning();
     session_tuning.cancel = cancellation(cancel);
     if (session_tuning.cancel.cancelled()) throw TransferCancelled();
+    note_buffer_limits(session_tuning);
     return _session_maker(site, std::move(session_tuning), std::move(session_log), &store);
+}
+
+void ZuvexEngine::note_buffer_limits(const NetTuning& tuning) const {
+    if (tuning.socket_buffer <= 0 || _buffer_limits_noted.load()) return;
+    const KernelBufferLimits limits = kernel_buffer_limits();
+    if (tuning.socket_buffer <= limits.receive && tuning.socket_buffer <= limits.send) return;
+    if (_buffer_limits_noted.exchange(true)) return;
+    log("status", fmt::format("[Zuvex] Tampons TCP de {} Ko au-delà de la limite du noyau (net.core.rmem_max = {}, "
+                              "net.core.wmem_max = {} octets) : le réglage automatique du noyau reste actif",
+                              tuning.socket_buffer / 1024, limits.receive, limits.send));
 }
 
 int ZuvexEngine::max_connections_for(const Site& site) const {

@@ -3,6 +3,7 @@
 // sessions opened with the tuning of the settings, per-server connection limits learned from
 // refusals, the sparse-upload probe cache and the remembered answers of the file-exists question.
 // Shared by the GUI thread, the browser, the queue and every transfer thread.
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -88,7 +89,11 @@ public:
     TargetClaims targets;
 
 private:
+    // Says once in the log that the kernel will not grant the socket buffers asked for.
+    void note_buffer_limits(const NetTuning& tuning) const;
+
     SessionMaker _session_maker;
+    mutable std::atomic<bool> _buffer_limits_noted{false};
     mutable std::mutex _lock;  // host_caps
     std::map<std::string, int> _host_caps;
     mutable std::mutex _sparse_lock;

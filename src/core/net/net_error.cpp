@@ -5,6 +5,8 @@
 
 #include <netdb.h>
 
+#include "security/redact.h"
+
 namespace zuvex {
 
 namespace {
@@ -19,6 +21,8 @@ public:
 
 NetError::NetError(std::error_code code, std::string message)
     : std::system_error(code, message), _message(std::move(message)) {}
+
+void NetError::mask_secrets(const std::vector<std::string>& secrets) { _message = redact_secrets(_message, secrets); }
 
 const std::error_category& resolver_category() noexcept {
     static const ResolverCategory category;

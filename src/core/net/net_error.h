@@ -3,6 +3,7 @@
 // code() keeps the errno (or resolver) value for programs: `e.code() == std::errc::timed_out`.
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace zuvex {
 
@@ -10,6 +11,8 @@ class NetError : public std::system_error {
 public:
     NetError(std::error_code code, std::string message);
     const char* what() const noexcept override { return _message.c_str(); }
+    // As AppError::mask_secrets: for failures whose text quotes a server.
+    void mask_secrets(const std::vector<std::string>& secrets);
 
 private:
     std::string _message;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <condition_variable>
 #include <mutex>
@@ -192,6 +193,23 @@ int TcpStream::release() {
 
 // ---- tuning ----
 
+namespace {
+
+int read_sysctl(const char* file) {
+    std::FILE* in = std::fopen(file, "re");
+    if (in == nullptr) return INT_MAX;
+    long long value = 0;
+    const bool read = std::fscanf(in, "%lld", &value) == 1;
+    std::fclose(in);
+    return read && value > 0 ? static_cast<int>(std::min<long long>(value, INT_MAX)) : INT_MAX;
+}
+
+}  // namespace
+
+KernelBufferLimits kernel_buffer_limits() {
+    return {read_sysctl("/proc/sys/net/core/rmem_max"), read_sysctl("/proc/sys/net/core/wmem_max")};
+}
+
 void tune_socket(int fd, const NetTuning& tuning, bool control) {
     const auto set = [fd](int level, int option, int value) {
         return ::setsockopt(fd, level, option, &value, sizeof value) == 0;
@@ -202,8 +220,12 @@ void tune_socket(int fd, const NetTuning& tuning, bool control) {
         if (!set(SOL_SOCKET, SO_KEEPALIVE, 1)) return;
         set_keepalive_times_sys(fd, KEEPALIVE_IDLE, KEEPALIVE_INTERVAL);
     } else if (tuning.socket_buffer > 0) {
-        if (!set(SOL_SOCKET, SO_RCVBUF, tuning.socket_buffer)) return;
-        set(SOL_SOCKET, SO_SNDBUF, tuning.socket_buffer);
+        // A size above the kernel's limit would be cut to that limit and would still switch the
+        // kernel's autotuning off for good: on a stock kernel (rmem_max 212,992) 4 MiB becomes a
+        // fixed 416 KiB window, about 4 MB/s at 100 ms. Autotuning grows further: keep it.
+        const KernelBufferLimits limits = kernel_buffer_limits();
+        if (tuning.socket_buffer <= limits.receive && !set(SOL_SOCKET, SO_RCVBUF, tuning.socket_buffer)) return;
+        if (tuning.socket_buffer <= limits.send) set(SOL_SOCKET, SO_SNDBUF, tuning.socket_buffer);
     }
 }
 
@@ -315,6 +337,7 @@ std::string _clean_target_host(const std::string& host) {
 std::unique_ptr<TcpStream> create_tuned_connection(const std::string& host, int port, milliseconds timeout,
                                                    const NetTuning& tuning, bool control) {
     const std::string clean_host = _clean_target_host(host);
+    validate_port(port, "du serveur");
     const ProxyTarget proxy = normalised_proxy(tuning);
     if (proxy.in_use) {
         return _open_proxy_tunnel(clean_host, port, timeout, tuning, control, "Type de proxy non supporté : ");

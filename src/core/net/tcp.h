@@ -62,8 +62,17 @@ bool wait_socket(int fd, short events, ByteStream::Clock::time_point until, cons
 
 // Applies the socket options of a data connection (control false: buffer sizes) or of a
 // control connection (control true: no-delay, keep-alive). Best effort: the first option the
-// system refuses ends the call silently.
+// system refuses ends the call silently. A buffer size above the kernel's limit for its
+// direction is not set at all: the kernel's autotuning then stays on.
 void tune_socket(int fd, const NetTuning& tuning, bool control = false);
+
+// The largest SO_RCVBUF and SO_SNDBUF the kernel grants (net.core.rmem_max, net.core.wmem_max),
+// INT_MAX when it does not tell.
+struct KernelBufferLimits {
+    int receive = 0;
+    int send = 0;
+};
+KernelBufferLimits kernel_buffer_limits();
 
 // Connects to host:port directly or through the tuning's proxy, with the socket tuned before the
 // connect and `timeout` bounding the connect and every later step.

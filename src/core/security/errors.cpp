@@ -1,6 +1,31 @@
 #include "security/errors.h"
 
+#include "security/redact.h"
+
 namespace zuvex {
+
+namespace {
+
+std::string kind_of(const std::string& trust_key) { return trust_key.substr(0, trust_key.find(':')); }
+
+std::string mismatch_message(const std::string& trust_key, const std::string& pinned, const std::string& presented) {
+    return "ALERTE SÉCURITÉ : l'empreinte " + kind_of(trust_key) + " du serveur a changé !\nConnue : " + pinned +
+           "\nReçue : " + presented + "\nConnexion refusée (possible attaque MITM).";
+}
+
+}  // namespace
+
+void AppError::mask_secrets(const std::vector<std::string>& secrets) { _message = redact_secrets(_message, secrets); }
+
+CertificateMismatch::CertificateMismatch(std::string trust_key, std::string pinned, std::string presented)
+    : AppError(mismatch_message(trust_key, pinned, presented)),
+      TlsVerificationError(message()),
+      ZuvexError(message()),
+      _trust_key(std::move(trust_key)),
+      _pinned(std::move(pinned)),
+      _presented(std::move(presented)) {}
+
+std::string CertificateMismatch::kind() const { return kind_of(_trust_key); }
 
 bool is_permanent(const std::exception& error) noexcept {
     return dynamic_cast<const SecurityError*>(&error) != nullptr

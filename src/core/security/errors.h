@@ -10,6 +10,7 @@
 
 #include <exception>
 #include <string>
+#include <vector>
 
 namespace zuvex {
 
@@ -18,6 +19,10 @@ public:
     explicit AppError(std::string message) : _message(std::move(message)) {}
     const char* what() const noexcept override { return _message.c_str(); }
     const std::string& message() const noexcept { return _message; }
+    // Passes the message through the log's redaction with `secrets`. For errors that quote a
+    // server: they are raised deep in a protocol, far from the session's passwords, and a server
+    // may echo one ("530 Password 'xyz' rejected").
+    void mask_secrets(const std::vector<std::string>& secrets);
 
 private:
     std::string _message;
@@ -60,11 +65,23 @@ public:
         : AppError(message), ZuvexError(std::move(message)) {}
 };
 
-// The certificate or SSH host key of a known server changed. Permanent.
+// The certificate or SSH host key of a known server changed. Permanent. Carries what the window
+// needs to show the change and, if the user accepts it, pin the new key: the trust key
+// ("tls:HOST:PORT" or "ssh:HOST:PORT") and both fingerprints.
 class CertificateMismatch : public TlsVerificationError, public ZuvexError {
 public:
-    explicit CertificateMismatch(std::string message)
-        : AppError(message), TlsVerificationError(message), ZuvexError(message) {}
+    CertificateMismatch(std::string trust_key, std::string pinned, std::string presented);
+
+    const std::string& trust_key() const noexcept { return _trust_key; }
+    // "tls" or "ssh": the trust key's first part.
+    std::string kind() const;
+    const std::string& pinned() const noexcept { return _pinned; }
+    const std::string& presented() const noexcept { return _presented; }
+
+private:
+    std::string _trust_key;
+    std::string _pinned;
+    std::string _presented;
 };
 
 // The engine's cancellation ("Transfert annulé"). A ZuvexError, but never retried.

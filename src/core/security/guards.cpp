@@ -155,14 +155,34 @@ std::string validate_no_crlf(std::optional<std::string_view> value, std::string_
     return std::string(*value);
 }
 
+namespace {
+
+// "user:password@host" as a refused host shows it: the password, up to the last '@', masked.
+std::string without_password(std::string_view host) {
+    const std::size_t at = host.rfind('@');
+    if (at == std::string_view::npos) return std::string(host);
+    const std::size_t scheme = host.substr(0, at).find("://");
+    const std::size_t colon = host.substr(0, at).find(':', scheme == std::string_view::npos ? 0 : scheme + 3);
+    if (colon == std::string_view::npos) return std::string(host);
+    return std::string(host.substr(0, colon + 1)) + "********" + std::string(host.substr(at));
+}
+
+}  // namespace
+
 std::string validate_host(std::string_view host) {
     const std::string checked = validate_no_crlf(host, "host");
     const std::string_view trimmed = strip_whitespace(checked);
     if (trimmed.empty()) throw SecurityError("Nom d'hôte vide");
     if (trimmed.find_first_of(" \t/\\@?#") != std::string_view::npos) {
-        throw SecurityError(fmt::format("Nom d'hôte invalide : {}", quoted(trimmed)));
+        throw SecurityError(fmt::format("Nom d'hôte invalide : {}", quoted(without_password(trimmed))));
     }
     return std::string(trimmed);
+}
+
+int validate_port(long long port, std::string_view of_what) {
+    if (port < 1 || port > 65535)
+        throw SecurityError(fmt::format("Port {} invalide : {} (doit être compris entre 1 et 65535)", of_what, port));
+    return static_cast<int>(port);
 }
 
 std::optional<std::string> validate_entry_name(std::string_view name) {

@@ -11,6 +11,11 @@ namespace zuvex {
 std::string validate_no_crlf(std::optional<std::string_view> value, std::string_view field_name = "input");
 // Trimmed host; raises SecurityError "Nom d'hôte vide" / "Nom d'hôte invalide : '...'".
 std::string validate_host(std::string_view host);
+// A TCP port from the user's side (host input, site, proxy settings). Raises SecurityError
+// "Port {of_what} invalide : {port} (doit être compris entre 1 et 65535)" outside 1-65535: a port
+// cut to 16 bits would reach another service with the user's credentials. `of_what` names the
+// port ("du serveur", "du proxy"). Returns the port.
+int validate_port(long long port, std::string_view of_what);
 // One entry name as a server reported it; absent for "", ".", ".." (also padded with blanks);
 // raises SecurityError for control characters, separators and drive prefixes.
 std::optional<std::string> validate_entry_name(std::string_view name);

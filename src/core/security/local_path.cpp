@@ -136,6 +136,18 @@ fs::path sanitize_local_path(const fs::path& local_path, const std::optional<fs:
     return target;
 }
 
+void check_opened_within(int fd, const fs::path& allowed_root) {
+    // The kernel's own name for what the descriptor opened, links already resolved.
+    std::error_code error;
+    const fs::path real_target = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
+    if (error) throw std::system_error(error, "Vérification du fichier local ouvert impossible");
+    const fs::path real_root = resolve_links(absolute_normal(allowed_root));
+    if (!is_within(real_target, real_root)) {
+        throw SecurityError(fmt::format("Écriture hors du répertoire autorisé bloquée : {} (racine : {})",
+                                        quoted(real_target.native()), quoted(real_root.native())));
+    }
+}
+
 fs::path win_long_path(const fs::path& path) { return path; }
 
 }  // namespace zuvex

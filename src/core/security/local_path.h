@@ -22,6 +22,12 @@ namespace zuvex {
 std::filesystem::path sanitize_local_path(const std::filesystem::path& local_path,
                                           const std::optional<std::filesystem::path>& allowed_root = std::nullopt);
 
+// After a file was opened: the file `fd` refers to (every link resolved by the kernel) must lie
+// inside `allowed_root`, as sanitize_local_path made sure its path did; a folder on the way that
+// was swapped for a link since then is caught here. Raises SecurityError
+//   "Écriture hors du répertoire autorisé bloquée : {real_target!r} (racine : {real_root!r})".
+void check_opened_within(int fd, const std::filesystem::path& allowed_root);
+
 // The form to hand to the file functions. POSIX has no long-path prefix: the path is returned
 // unchanged.
 std::filesystem::path win_long_path(const std::filesystem::path& path);

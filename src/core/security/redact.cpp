@@ -115,8 +115,12 @@ std::vector<Rule> rule_table() {
         {cat({"(", amz_signature, ")[^&", sp, R"("']+)"}), true, REDACTION_MASK, amz_signature},
         // 5. Secrets passed as query parameters.
         {cat({"([?&]", query_names, "=)[^&", sp, R"("']+)"}), true, REDACTION_MASK, cat({"[?&]", query_names, "="})},
-        // 6. Password inside a URL (scheme://user:password@host).
-        {cat({"([A-Za-z0-9+.\\-]+://[^:/", sp, "@]+:)[^@", sp, "]+@"}), true, MASK_THEN_AT, "://"},
+        // 6. Password inside a URL (scheme://user:password@host). The credentials end at the last
+        //    '@' before the host, as the host-input parser reads them: a password (or a user name,
+        //    an e-mail address say) may itself hold '@'. Past the first '@', a '/', '?' or '#'
+        //    ends the authority, so an '@' further on belongs to the path or the query.
+        {cat({"([A-Za-z0-9+.\\-]+://[^:/", sp, "@]+(?:@[^:/", sp, "@]*)*:)[^@", sp, "]*@(?:[^@/?#", sp, "]*@)*"}),
+         true, MASK_THEN_AT, "://"},
         // 7. PEM private-key blocks, the shortest stretch from BEGIN to END.
         {cat({pem_begin, "(?s:.)*?-----END [A-Z0-9 ]*PRIVATE KEY-----"}), false, REDACTED_KEY, "BEGIN "},
         // 7b. A key block whose END line is missing (a cut message) still holds key material:

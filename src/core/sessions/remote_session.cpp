@@ -1,42 +1,51 @@
 #include "sessions/remote_session.h"
 
+#include "net/net_error.h"
 #include "security/errors.h"
 #include "security/redact.h"
+#include "sessions/session_errors.h"
 
 namespace zuvex {
 
-namespace {
-
-// The session's secrets: the site's password and key passphrase, the proxy password. Both are fixed for the session's life (the
-// records are copies), so the provider reads them without a lock.
-SecretsProvider session_secrets(const Site& site, const NetTuning& tuning) {
-    return [&site, &tuning] {
-        std::vector<std::string> secrets = site.secrets();
-        if (!tuning.proxy_password.empty()) secrets.push_back(tuning.proxy_password);
-        return secrets;
-    };
-}
-
-}  // namespace
-
 RemoteSession::RemoteSession(Site site_, NetTuning tuning_, LogFn log_, TrustStore* trust_)
     : site(std::move(site_)), tuning(std::move(tuning_)), trust(trust_) {
-    log = make_safe_logger(std::move(log_), session_secrets(site, tuning));
+    log = make_safe_logger(std::move(log_), [this] { return secrets(); });
+}
+
+// The site's password and key passphrase, the proxy password: fixed for the session's life (the
+// records are copies), so read without a lock.
+std::vector<std::string> RemoteSession::secrets() const {
+    std::vector<std::string> found = site.secrets();
+    if (!tuning.proxy_password.empty()) found.push_back(tuning.proxy_password);
+    return found;
+}
+
+void rethrow_with_secrets_masked(const std::vector<std::string>& secrets) {
+    try {
+        throw;
+    } catch (AppError& error) {
+        error.mask_secrets(secrets);
+        throw;
+    } catch (NetError& error) {
+        error.mask_secrets(secrets);
+        throw;
+    }
 }
 
 void RemoteSession::check_fingerprint(const std::string& kind, const std::string& fingerprint) {
     if (trust == nullptr) return;
     const std::string key = kind + ":" + site.clean_host() + ":" + std::to_string(site.effective_port());
-    const std::optional<std::string> known = trust->trusted_fingerprint(key);
+    std::optional<std::string> known = trust->trusted_fingerprint(key);
     if (!known) {
-        trust->trust_fingerprint(key, fingerprint);
-        log("status", "Nouvelle empreinte " + kind + " enregistrée (TOFU) : " + fingerprint);
-        return;
+        // Another connection may meet the same server for the first time right now: only one
+        // key gets pinned, and a connection that saw another one is refused like any later one.
+        known = trust->pin_first(key, fingerprint);
+        if (*known == fingerprint) {
+            log("status", "Nouvelle empreinte " + kind + " enregistrée (TOFU) : " + fingerprint);
+            return;
+        }
     }
-    if (*known != fingerprint) {
-        throw CertificateMismatch("ALERTE SÉCURITÉ : l'empreinte " + kind + " du serveur a changé !\nConnue : " + *known
-                                  + "\nReçue : " + fingerprint + "\nConnexion refusée (possible attaque MITM).");
-    }
+    if (*known != fingerprint) throw CertificateMismatch(key, *known, fingerprint);
 }
 
 std::string RemoteSession::join(const std::string& base, const std::string& name) {

@@ -103,6 +103,10 @@ public:
     // Trust on first use: kind "tls" or "ssh". Raises CertificateMismatch for a changed key.
     void check_fingerprint(const std::string& kind, const std::string& fingerprint);
 
+    // The secrets this session masks in its log and in errors that quote the server: the site's
+    // and the proxy's passwords.
+    std::vector<std::string> secrets() const;
+
     // POSIX join; an empty base counts as "/"; a name starting with "/" replaces the base.
     static std::string join(const std::string& base, const std::string& name);
     // Creates every level of `path`, ignoring the failure of any single mkdir.

@@ -1,9 +1,17 @@
 #pragma once
 // Errors of the FTP client core. FtpError is the base of the five kinds; the two classified
 // 5xx replies are also the permanent classes of security/errors.h.
+#include <string>
+#include <vector>
+
 #include "security/errors.h"
 
 namespace zuvex {
+
+// Rethrows the exception being handled, the same object, with `secrets` masked in its message
+// when it carries one of ours (AppError, NetError). Call it from a catch block around a step whose
+// errors may quote a server.
+[[noreturn]] void rethrow_with_secrets_masked(const std::vector<std::string>& secrets);
 
 ZUVEX_DECLARE_ERROR(FtpError);  // also: a reply line longer than the line limit
 

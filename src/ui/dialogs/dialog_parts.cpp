@@ -27,8 +27,8 @@ QLabel* warning_notice(const char* object_name) {
 
 QString unreadable_file_notice(const std::filesystem::path& file, const QString& shown_instead) {
     const QString name = QString::fromStdString(file.filename().string());
-    return QStringLiteral("Le fichier « %1 » n'a pas pu être lu : %2. À l'enregistrement, il sera conservé à part "
-                          "sous le nom « %1.bad-<date> » dans %3.")
+    return QStringLiteral("Le fichier « %1 » n'a pas pu être lu : %2. Il est conservé à part sous le nom "
+                          "« %1.bad-<date> » dans %3.")
         .arg(name, shown_instead, QString::fromStdString(file.parent_path().string()));
 }
 

@@ -116,8 +116,11 @@ MainWindow::MainWindow(std::optional<std::filesystem::path> config_folder, QWidg
     _update_boost_label();
     _update_connected(false);
     _look_up_password_protection();
-    for (const auto& aside : _store->take_set_aside_files())
-        log("error", fmt::format("Fichier de configuration illisible, mis de côté : {}", aside.string()));
+    for (const auto& aside : _store->take_set_aside_files()) {
+        log("error", aside.moved_to.empty()
+                         ? fmt::format("Fichier de configuration illisible : {}", aside.file.string())
+                         : fmt::format("Fichier de configuration illisible, mis de côté : {}", aside.moved_to.string()));
+    }
     log("status", fmt::format("{} {} prêt - moteur ZuvexBoost {}", APP_NAME, APP_VERSION,
                               _engine->settings()->zuvex_enabled ? "activé" : "désactivé"));
 }

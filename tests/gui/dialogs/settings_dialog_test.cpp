@@ -232,11 +232,9 @@ TEST_F(SettingsDialogTest, AnUnreadableFileIsSaidShownAsDefaultsAndKeptAsideOnSa
         EXPECT_TRUE(notice->isVisible());
         EXPECT_EQ(notice->text(),
                   QStringLiteral("Le fichier « settings.json » n'a pas pu être lu : les valeurs par défaut sont affichées. "
-                                 "À l'enregistrement, il sera conservé à part sous le nom « settings.json.bad-<date> » "
-                                 "dans %1.")
+                                 "Il est conservé à part sous le nom « settings.json.bad-<date> » dans %1.")
                       .arg(QString::fromStdString(folder.path().string())));
         EXPECT_EQ(control<QSpinBox>("retries")->value(), Settings().retries);
-        EXPECT_EQ(read_text(settings_file()), content);  // opening the dialog moves nothing
 
         type_number(control<QSpinBox>("retries"), QStringLiteral("2"));
         press_ok();

@@ -414,8 +414,8 @@ TEST_F(SiteManagerTest, ANonsenseSitesFileIsKeptAsideAndAFreshListSaved) {
     QLabel* notice = field<QLabel>("sitesFileNotice");
     EXPECT_TRUE(notice->isVisible());
     EXPECT_EQ(notice->text(),
-              QStringLiteral("Le fichier « sites.json » n'a pas pu être lu : la liste des sites est vide. À "
-                             "l'enregistrement, il sera conservé à part sous le nom « sites.json.bad-<date> » dans %1.")
+              QStringLiteral("Le fichier « sites.json » n'a pas pu être lu : la liste des sites est vide. Il est "
+                             "conservé à part sous le nom « sites.json.bad-<date> » dans %1.")
                   .arg(QString::fromStdString(folder.path().string())));
     press(QStringLiteral("Nouveau site"));
     fill("siteHost", QStringLiteral("new.example"));

@@ -16,8 +16,8 @@ namespace {
 
 using namespace ftptest;
 
-constexpr int PLAIN = 2151, TLS_BREAKS = 2152, GREETING_421 = 2153, PASV_ELSEWHERE = 2154, PASV_ZERO = 2155,
-              SPLIT = 2156, TLS = 2157, TLS_NO_PROT = 2158, QUIRKY = 2159, OUT_OF_STEP = 2170;
+constexpr int ECHOES_PASSWORD = 2150, PLAIN = 2151, TLS_BREAKS = 2152, GREETING_421 = 2153, PASV_ELSEWHERE = 2154,
+              PASV_ZERO = 2155, SPLIT = 2156, TLS = 2157, TLS_NO_PROT = 2158, QUIRKY = 2159, OUT_OF_STEP = 2170;
 
 std::filesystem::path peer_root() { return run_dir() / "ftproot" / "pyftpd"; }
 
@@ -85,6 +85,18 @@ TEST(FtpScriptedPeer, PasswordCommandsAreMasked) {
     (void)session.client()->read_reply_unchecked();
     EXPECT_TRUE(log.has("command", "ACCT ********")) << log.dump();
     EXPECT_TRUE(log.has("command", "adat ********")) << log.dump();
+}
+
+// The error a server's words make is shown to the user (failed transfers, status line,
+// dialogs): the session's secrets are masked in it as in the log.
+TEST(FtpScriptedPeer, AReplyEchoingThePasswordNeverReachesTheError) {
+    LogCapture log;
+    Site site = site_for(ECHOES_PASSWORD);
+    site.password = "s3cr3t-pw!";
+    FtpSession session(site, tuning(), log.fn());
+    EXPECT_EQ(message_of<PermissionDeniedError>([&] { session.connect(); }),
+              "530 Password '********' rejected for user tuser.");
+    EXPECT_FALSE(log.any_contains("s3cr3t-pw!")) << log.dump();
 }
 
 TEST(FtpScriptedPeer, GreetingWith421IsTooManyConnections) {

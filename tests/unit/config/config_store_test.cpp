@@ -199,33 +199,34 @@ void PrintTo(const BadFile& bad, std::ostream* out) {
 
 class UnreadableFiles : public ConfigStoreTest, public ::testing::WithParamInterface<BadFile> {};
 
-TEST_P(UnreadableFiles, LoadAsDefaultsAndAreSetAsideBeforeTheNextSave) {
+TEST_P(UnreadableFiles, LoadAsDefaultsAndAreSetAsideAndReportedAtOnce) {
     const BadFile& bad = GetParam();
     write_text(file(bad.name), bad.content);
     ConfigStore store(folder());
     EXPECT_EQ(store.settings()->to_json().dump(), Settings().to_json().dump());
     EXPECT_TRUE(store.sites()->empty());
     EXPECT_EQ(store.trusted_fingerprint("tls:h:21"), std::nullopt);
-    EXPECT_TRUE(store.take_set_aside_files().empty());  // nothing moves before a save
 
-    const std::string name = bad.name;
-    if (name == "settings.json") store.save_settings();
-    if (name == "sites.json") store.save_sites();
-    if (name == "trusted_certs.json") store.trust_fingerprint("tls:h:21", "AA:BB");
-
+    // Reported at start-up, before any save: the window tells the user then.
     const auto set_aside = store.take_set_aside_files();
     ASSERT_EQ(set_aside.size(), 1u);
-    EXPECT_TRUE(set_aside[0].filename().string().starts_with(name + ".bad-")) << set_aside[0];
-    EXPECT_EQ(set_aside[0].parent_path(), folder());
-    EXPECT_EQ(read_text(set_aside[0]), bad.content);  // the user's data is still there
+    EXPECT_EQ(set_aside[0].file, file(bad.name));
+    EXPECT_TRUE(set_aside[0].moved_to.filename().string().starts_with(std::string(bad.name) + ".bad-"))
+        << set_aside[0].moved_to;
+    EXPECT_EQ(set_aside[0].moved_to.parent_path(), folder());
+    EXPECT_EQ(read_text(set_aside[0].moved_to), bad.content);  // the user's data is still there
+    EXPECT_FALSE(std::filesystem::exists(file(bad.name)));
     EXPECT_TRUE(store.take_set_aside_files().empty());
-    EXPECT_TRUE(std::filesystem::exists(file(bad.name)));
 
-    // A second save replaces the (now good) file without setting anything else aside.
-    if (name == "settings.json") store.save_settings();
-    if (name == "sites.json") store.save_sites();
-    if (name == "trusted_certs.json") store.trust_fingerprint("tls:h:22", "CC:DD");
-    EXPECT_TRUE(store.take_set_aside_files().empty());
+    // Saves then write fresh files without setting anything else aside.
+    const std::string name = bad.name;
+    for (int round = 0; round < 2; ++round) {
+        if (name == "settings.json") store.save_settings();
+        if (name == "sites.json") store.save_sites();
+        if (name == "trusted_certs.json") store.trust_fingerprint("tls:h:2" + std::to_string(round), "AA:BB");
+        EXPECT_TRUE(std::filesystem::exists(file(bad.name)));
+        EXPECT_TRUE(store.take_set_aside_files().empty());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -251,13 +252,13 @@ TEST_F(ConfigStoreTest, MissingFilesAreNeverReportedAsSetAside) {
 TEST_F(ConfigStoreTest, TwoSetAsidesInOneSecondKeepBothFiles) {
     write_text(file("trusted_certs.json"), "bad 1");
     ConfigStore store(folder());
-    store.trust_fingerprint("a", "1");
-    write_text(file("trusted_certs.json"), "bad 2");
+    write_text(file("trusted_certs.json"), "bad 2");  // damaged again while the program runs
     store.trust_fingerprint("b", "2");
     const auto set_aside = store.take_set_aside_files();
     ASSERT_EQ(set_aside.size(), 2u);
-    std::set<std::string> contents{read_text(set_aside[0]), read_text(set_aside[1])};
+    std::set<std::string> contents{read_text(set_aside[0].moved_to), read_text(set_aside[1].moved_to)};
     EXPECT_EQ(contents, (std::set<std::string>{"bad 1", "bad 2"}));
+    EXPECT_EQ(store.trusted_fingerprint("b"), "2");
 }
 
 TEST_F(ConfigStoreTest, AFailedWriteRaisesAndLeavesNothingBehind) {
@@ -349,6 +350,47 @@ TEST_F(ConfigStoreTest, PinsAreStoredAndReadAnewOnEveryLookup) {
     EXPECT_EQ(store.trusted_fingerprint("odd"), std::nullopt);
 }
 
+TEST_F(ConfigStoreTest, PinsCanBeListedAndForgotten) {
+    ConfigStore store(folder());
+    EXPECT_TRUE(store.trusted_fingerprints().empty());
+    store.trust_fingerprint("tls:files.example:990", "AA:01");
+    store.trust_fingerprint("ssh:::1:2222", "BB:02");  // an IPv6 literal keeps its colons
+    store.trust_fingerprint("odd", "CC:03");
+    EXPECT_EQ(store.trusted_fingerprints(),
+              (std::vector<PinnedFingerprint>{{"tls:files.example:990", "tls", "files.example", 990, "AA:01"},
+                                              {"ssh:::1:2222", "ssh", "::1", 2222, "BB:02"},
+                                              {"odd", "", "odd", 0, "CC:03"}}));
+
+    EXPECT_TRUE(store.forget_fingerprint("ssh:::1:2222"));
+    EXPECT_FALSE(store.forget_fingerprint("ssh:::1:2222"));
+    EXPECT_EQ(store.trusted_fingerprint("ssh:::1:2222"), std::nullopt);
+    EXPECT_EQ(store.trusted_fingerprints().size(), 2u);
+    // Forgotten, the server is met as new: its next key is pinned.
+    EXPECT_EQ(store.pin_first("ssh:::1:2222", "DD:04"), "DD:04");
+    EXPECT_EQ(store.trusted_fingerprint("ssh:::1:2222"), "DD:04");
+}
+
+// Two first connections that saw different keys: exactly one key is pinned, and both learn
+// which one, so the other connection is refused.
+TEST_F(ConfigStoreTest, TheFirstPinOfAServerIsSetOnce) {
+    for (int round = 0; round < 20; ++round) {
+        ConfigStore store(folder());
+        ConfigStore other_instance(folder());
+        const std::string key = "tls:race:" + std::to_string(round);
+        std::vector<std::string> answers(8);
+        std::vector<std::jthread> workers;
+        for (int t = 0; t < 8; ++t)
+            workers.emplace_back([&, t] {
+                ConfigStore& target = t % 2 == 0 ? store : other_instance;
+                answers[t] = target.pin_first(key, "FP:" + std::to_string(t));
+            });
+        workers.clear();
+        const auto pinned = store.trusted_fingerprint(key);
+        ASSERT_TRUE(pinned);
+        for (const std::string& answer : answers) EXPECT_EQ(answer, *pinned) << "round " << round;
+    }
+}
+
 std::string fmt_key(int thread, int index) {
     return "tls:host" + std::to_string(thread) + ":" + std::to_string(index);
 }
@@ -406,7 +448,7 @@ TEST_F(ConfigStoreTest, ReadersNeverSeeAHalfPublishedRecord) {
     store.set_settings(last);
     store.save_settings();
     EXPECT_EQ(store.settings()->retries, 2000);
-    EXPECT_EQ(ConfigStore(folder()).settings()->retries, 2000);
+    EXPECT_EQ(ConfigStore(folder()).settings()->retries, 50);  // clamped on save and on load
 }
 
 }  // namespace

@@ -74,8 +74,8 @@ INSTANTIATE_TEST_SUITE_P(
         HostCase{"host:ftp", "ftp", 0, {"host:ftp", 0, "ftp", "", "", ""}},
         HostCase{"host:", "ftp", 5, {"host:", 5, "ftp", "", "", ""}},
         HostCase{"h:0021", "ftp", 0, {"h", 21, "ftp", "", "", ""}},
-        HostCase{"h:99999", "ftp", 0, {"h", 99999, "ftp", "", "", ""}},
-        HostCase{"h:99999999999999999999999", "ftp", 0, {"h", INT_MAX, "ftp", "", "", ""}},
+        HostCase{"h:65535", "ftp", 0, {"h", 65535, "ftp", "", "", ""}},
+        HostCase{"h:1", "ftp", 22, {"h", 1, "ftp", "", "", ""}},
         HostCase{"h:+21", "ftp", 0, {"h:+21", 0, "ftp", "", "", ""}},
         HostCase{"sftp://bob:s3cr%40t@[2001:db8::5]:2222//home//bob//", "ftp", 0,
                  {"2001:db8::5", 2222, "sftp", "bob", "s3cr%40t", "/home//bob"}},
@@ -95,6 +95,30 @@ TEST(ParseHostInputGuard, RejectsControlCharactersWithTheirMessage) {
         } catch (const SecurityError& error) {
             EXPECT_STREQ(error.what(), "Caractère de contrôle interdit (CR/LF/NUL) détecté dans host");
         }
+    }
+}
+
+// A port cut to 16 bits reaches another service: 65557 would be port 21, with the credentials.
+TEST(ParseHostInputGuard, RefusesPortsOutside1To65535) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"h:65557", "65557"},
+        {"h:65536", "65536"},
+        {"h:0", "0"},
+        {"h:000", "0"},
+        {"[::1]:70000", "70000"},
+        {"sftp://bob:pw@h:99999/home", "99999"},
+        {"h:99999999999999999999999", "2147483647"},
+    };
+    for (const auto& [raw, shown] : cases) {
+        try {
+            (void)parse_host_input(raw, "ftp", 21);
+            ADD_FAILURE() << "accepted " << raw;
+        } catch (const SecurityError& error) {
+            EXPECT_EQ(std::string(error.what()),
+                      std::string("Port du serveur invalide : ") + shown + " (doit être compris entre 1 et 65535)");
+        }
+        // A host field saved long ago keeps its port as written: connecting refuses it then.
+        EXPECT_EQ(std::to_string(split_saved_host(raw, "ftp", 21).port), shown) << raw;
     }
 }
 

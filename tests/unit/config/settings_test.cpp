@@ -97,6 +97,44 @@ TEST(Settings, QuickConnectHistoryRoundTripAndDamagedEntries) {
     EXPECT_EQ(damaged.quickconnect_history[0], (QuickConnectEntry{"h", "", 0, "ftp"}));
 }
 
+// Each number is brought into its meaningful range on load and on save; the other fields stay.
+TEST(Settings, NumbersAreClampedOnLoadAndOnSave) {
+    const Settings loaded = Settings::from_json(nlohmann::json::parse(R"({
+        "timeout": 0, "zuvex_socket_buffer_kb": 3000000, "max_concurrent_transfers": -4,
+        "retries": 99999999999, "speed_limit_down_kbs": -1, "zuvex_chunk_kb": 8,
+        "zuvex_initial_segments": 0, "zuvex_max_segments": 500, "zuvex_min_size_mb": 0,
+        "zuvex_min_split_mb": 1000000, "keepalive_interval": 100000, "network_wait_seconds": -5,
+        "speed_limit_up_kbs": 20000000, "last_local_dir": "/home/zoé", "proxy_port": 70000,
+        "quickconnect_history": [{"host": "h", "port": 99999}]
+    })"));
+    EXPECT_EQ(loaded.timeout, 5);
+    EXPECT_EQ(loaded.zuvex_socket_buffer_kb, 16384);
+    EXPECT_EQ(loaded.max_concurrent_transfers, 1);
+    EXPECT_EQ(loaded.retries, 50);
+    EXPECT_EQ(loaded.speed_limit_down_kbs, 0);
+    EXPECT_EQ(loaded.speed_limit_up_kbs, 10000000);
+    EXPECT_EQ(loaded.zuvex_chunk_kb, 64);
+    EXPECT_EQ(loaded.zuvex_initial_segments, 1);
+    EXPECT_EQ(loaded.zuvex_max_segments, 32);
+    EXPECT_EQ(loaded.zuvex_min_size_mb, 1);
+    EXPECT_EQ(loaded.zuvex_min_split_mb, 1000);
+    EXPECT_EQ(loaded.keepalive_interval, 600);
+    EXPECT_EQ(loaded.network_wait_seconds, 0);
+    EXPECT_EQ(loaded.last_local_dir, "/home/zoé");
+    // Ports are refused where a connection starts, never bent into another service's port.
+    EXPECT_EQ(loaded.proxy_port, 70000);
+    EXPECT_EQ(loaded.quickconnect_history.at(0).port, 99999);
+
+    Settings edited;
+    edited.timeout = 100000;
+    edited.zuvex_socket_buffer_kb = -7;
+    edited.retries = 3;
+    const auto saved = edited.to_json();
+    EXPECT_EQ(saved["timeout"], 600);
+    EXPECT_EQ(saved["zuvex_socket_buffer_kb"], 0);
+    EXPECT_EQ(saved["retries"], 3);
+}
+
 TEST(Settings, NotAnObjectGivesDefaults) {
     EXPECT_EQ(Settings::from_json(nlohmann::json::array()).to_json().dump(), Settings().to_json().dump());
 }

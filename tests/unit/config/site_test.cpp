@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -244,10 +246,17 @@ TEST(Site, WrongTypedFieldsFallBackAlone) {
     EXPECT_FALSE(site.ssh_agent);
 }
 
-TEST(Site, OutOfRangeIntegersFallBack) {
-    EXPECT_EQ(Site::from_json({{"port", 4294967296LL}}).port, 0);
-    EXPECT_EQ(Site::from_json({{"port", -1}}).port, -1);  // kept: the range check belongs to the connection
-    EXPECT_EQ(Site::from_json({{"max_segments", 18446744073709551615ULL}}).max_segments, 0);
+TEST(Site, OutOfRangeNumbersAreKeptForTheConnectionToRefuseOrClamped) {
+    // A port is never dropped for the protocol's default: connections refuse it (1-65535).
+    EXPECT_EQ(Site::from_json({{"port", 4294967317LL}}).port, INT_MAX);
+    EXPECT_EQ(Site::from_json({{"port", 65557}}).port, 65557);
+    EXPECT_EQ(Site::from_json({{"port", -1}}).port, -1);
+    EXPECT_EQ(Site::from_json({{"host", "h:65557"}}).port, 65557);
+    EXPECT_EQ(Site::from_json({{"host", "h:65557"}}).effective_port(), 65557);
+    // Connections per file: the site manager's 0-32.
+    EXPECT_EQ(Site::from_json({{"max_segments", 18446744073709551615ULL}}).max_segments, 32);
+    EXPECT_EQ(Site::from_json({{"max_segments", 100000}}).max_segments, 32);
+    EXPECT_EQ(Site::from_json({{"max_segments", -3}}).max_segments, 0);
 }
 
 TEST(Site, NotAnObjectIsAnError) {

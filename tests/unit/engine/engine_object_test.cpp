@@ -1,5 +1,7 @@
 #include "engine_harness.h"
 
+#include "net/tcp.h"
+
 namespace zuvex::testing_support {
 namespace {
 
@@ -53,6 +55,23 @@ TEST_F(EngineObject, TuningComesFromSettingsAndZuvexSwitchesBufferAndModeZ) {
     NetTuning off = engine->tuning();
     EXPECT_EQ(off.socket_buffer, 0);
     EXPECT_FALSE(off.mode_z);
+}
+
+// Buffers above the kernel's limit are not set (autotuning stays on); the log says so once.
+TEST_F(EngineObject, BuffersBeyondTheKernelLimitAreNotedOnce) {
+    const KernelBufferLimits limits = kernel_buffer_limits();
+    const std::string notice = "[Zuvex] Tampons TCP de ";
+    settings([](Settings& s) { s.zuvex_socket_buffer_kb = 64; });
+    (void)engine->new_session(site());
+    EXPECT_TRUE(log_messages(notice).empty());
+    if (std::min(limits.receive, limits.send) / 1024 >= 16384) GTEST_SKIP() << "the kernel grants any buffer";
+    const int beyond = std::min(limits.receive, limits.send) / 1024 + 64;
+    settings([beyond](Settings& s) { s.zuvex_socket_buffer_kb = beyond; });
+    (void)engine->new_session(site());
+    (void)engine->new_session(site());
+    const auto noted = log_messages(notice);
+    ASSERT_EQ(noted.size(), 1u);
+    EXPECT_NE(noted[0].find("le réglage automatique du noyau reste actif"), std::string::npos) << noted[0];
 }
 
 TEST_F(EngineObject, SpeedLimitsReachTheLimiters) {

@@ -42,6 +42,55 @@ TEST_F(ExecuteItem, SingleStreamDownloadMovesThePartialIntoPlaceWithItsTime) {
     EXPECT_EQ(state_files(), 0u);
 }
 
+// A link planted in the target folder under the partial file's name must not make the download
+// write where it points (here a file outside the folder the user chose), segmented or not.
+TEST_F(ExecuteItem, APartialFileLinkPlantedInTheFolderIsRefused) {
+    settings([](Settings& s) { s.zuvex_max_segments = 4; });
+    for (const std::int64_t size : {std::int64_t{300000}, 8 * MiB}) {
+        const std::string name = "planted-" + std::to_string(size) + ".bin";
+        server->put_file("/home/tuser/" + name, pattern_bytes(static_cast<std::size_t>(size)));
+        const fs::path victim = root / ("victim-" + std::to_string(size));
+        write_local(victim, "the user's own data");
+        const fs::path part = root / "local" / (name + ".zuvexpart");
+        fs::create_symlink(victim, part);
+        auto item = download(name);
+        try {
+            run(item);
+            ADD_FAILURE() << "download through a planted link";
+        } catch (const SecurityError& error) {
+            EXPECT_EQ(std::string(error.what()), "Écriture sur un lien symbolique existant refusée : '" + part.string() + "'");
+        }
+        EXPECT_EQ(read_local(victim), "the user's own data");
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(part)));
+        EXPECT_FALSE(fs::exists(root / "local" / name));
+    }
+}
+
+// The folder of the target swapped for a link to elsewhere once the path was checked: what is
+// opened is checked too.
+TEST_F(ExecuteItem, FilesOpenedOutsideTheChosenFolderAreRefused) {
+    fs::create_directories(root / "elsewhere");
+    fs::create_directories(root / "local" / "sub");
+    const fs::path part = root / "local" / "sub" / "x.bin.zuvexpart";
+    write_local(part, "");
+    EXPECT_NO_THROW(LocalFile(part, LocalFile::Mode::update, root / "local"));
+    fs::remove_all(root / "local" / "sub");
+    fs::create_directory_symlink(root / "elsewhere", root / "local" / "sub");
+    try {
+        create_empty_file(part, root / "local");
+        ADD_FAILURE() << "created a file outside the chosen folder";
+    } catch (const SecurityError& error) {
+        EXPECT_EQ(std::string(error.what()), "Écriture hors du répertoire autorisé bloquée : '" +
+                                                 (root / "elsewhere").string() + "' (racine : '" +
+                                                 (root / "local").string() + "')");
+    }
+    EXPECT_FALSE(fs::exists(root / "elsewhere" / "x.bin.zuvexpart"));  // not even created there
+    write_local(root / "elsewhere" / "x.bin.zuvexpart", "kept");
+    EXPECT_THROW(resize_file(part, 0, root / "local"), SecurityError);
+    EXPECT_THROW(LocalFile(part, LocalFile::Mode::update, root / "local"), SecurityError);
+    EXPECT_EQ(read_local(root / "elsewhere" / "x.bin.zuvexpart"), "kept");
+}
+
 TEST_F(ExecuteItem, SegmentedDownloadUsesSeveralConnectionsAndRebuildsTheFile) {
     settings([](Settings& s) { s.zuvex_max_segments = 6; });
     faults->read_delay_us = 200;  // long enough for the workers to overlap
@@ -154,7 +203,7 @@ TEST_F(ExecuteItem, PermanentErrorsEndTheItemAtOnce) {
     const std::vector<PermanentCase> cases = {
         {"permission", [] { throw FtpPermissionDeniedError("550 Permission denied"); }},
         {"quota", [] { throw StorageQuotaError("552 Disk full"); }},
-        {"certificate", [] { throw CertificateMismatch("clé changée"); }},
+        {"certificate", [] { throw CertificateMismatch("ssh:h:22", "AA", "BB"); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,6 +1,8 @@
 // TCP streams, socket tuning and tuned connections on loopback.
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -69,13 +71,33 @@ TEST_P(TuneSocket, AppliesTheOptionsOfItsKind) {
     } else {
         EXPECT_EQ(int_option(tuned.fd, IPPROTO_TCP, TCP_KEEPIDLE), int_option(reference.fd, IPPROTO_TCP, TCP_KEEPIDLE));
     }
-    for (const int option : {SO_RCVBUF, SO_SNDBUF}) {
-        if (c.expect_buffers) {
+    // A size the kernel would cut is not set at all (autotuning stays on): what is expected
+    // depends on this kernel's limits (a stock one grants 212,992 bytes).
+    const KernelBufferLimits limits = kernel_buffer_limits();
+    for (const auto& [option, limit] : {std::pair{SO_RCVBUF, limits.receive}, std::pair{SO_SNDBUF, limits.send}}) {
+        if (c.expect_buffers && c.socket_buffer <= limit) {
             EXPECT_GE(int_option(tuned.fd, SOL_SOCKET, option), c.socket_buffer);  // Linux doubles it
         } else {
             EXPECT_EQ(int_option(tuned.fd, SOL_SOCKET, option), int_option(reference.fd, SOL_SOCKET, option));
         }
     }
+}
+
+TEST(TuneSocket, ABufferBeyondTheKernelLimitLeavesAutotuningOn) {
+    const KernelBufferLimits limits = kernel_buffer_limits();
+    if (limits.receive == INT_MAX) GTEST_SKIP() << "the kernel does not tell its limit";
+    FreshSocket reference;
+    FreshSocket tuned;
+    NetTuning tuning;
+    tuning.socket_buffer = limits.receive + 4096;
+    tune_socket(tuned.fd, tuning, false);
+    // Set, the kernel would have cut it to its limit (and doubled it) and locked it there.
+    EXPECT_EQ(int_option(tuned.fd, SOL_SOCKET, SO_RCVBUF), int_option(reference.fd, SOL_SOCKET, SO_RCVBUF));
+
+    FreshSocket granted;
+    tuning.socket_buffer = std::min(limits.receive, limits.send);
+    tune_socket(granted.fd, tuning, false);
+    EXPECT_EQ(int_option(granted.fd, SOL_SOCKET, SO_RCVBUF), 2 * tuning.socket_buffer);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -126,6 +148,43 @@ TEST(CreateTunedConnection, RefusedConnectionIsASystemErrorWithAFrenchMessage) {
         EXPECT_EQ(std::string(error.what()), "Connexion à 127.0.0.1:" + std::to_string(port) + " impossible : connexion refusée");
         EXPECT_FALSE(is_permanent(error));
     }
+}
+
+// A port cut to 16 bits reaches another service (65557 is 21): refused before any connection,
+// whether the port names the server or the proxy, directly or through connect_via_proxy.
+TEST(CreateTunedConnection, PortsOutside1To65535AreRefused) {
+    Listener listener;
+    const int wrapped = listener.port() + 65536;
+    NetTuning proxied;
+    proxied.proxy_type = "socks5";
+    proxied.proxy_host = "127.0.0.1";
+    proxied.proxy_port = 65536 + listener.port();
+    const struct {
+        std::function<void()> connect;
+        std::string message;
+    } cases[] = {
+        {[&] { create_tuned_connection("127.0.0.1", wrapped, 2s, NetTuning{}); },
+         "Port du serveur invalide : " + std::to_string(wrapped) + " (doit être compris entre 1 et 65535)"},
+        {[&] { connect_via_proxy("127.0.0.1", wrapped, 2s, NetTuning{}); },
+         "Port du serveur invalide : " + std::to_string(wrapped) + " (doit être compris entre 1 et 65535)"},
+        {[&] { create_tuned_connection("127.0.0.1", 0, 2s, NetTuning{}); },
+         "Port du serveur invalide : 0 (doit être compris entre 1 et 65535)"},
+        {[&] { create_tuned_connection("127.0.0.1", -21, 2s, NetTuning{}); },
+         "Port du serveur invalide : -21 (doit être compris entre 1 et 65535)"},
+        {[&] { create_tuned_connection("127.0.0.1", 21, 2s, proxied); },
+         "Port du proxy invalide : " + std::to_string(proxied.proxy_port) + " (doit être compris entre 1 et 65535)"},
+    };
+    for (const auto& c : cases) {
+        try {
+            c.connect();
+            ADD_FAILURE() << "connected for: " << c.message;
+        } catch (const SecurityError& error) {
+            EXPECT_EQ(std::string(error.what()), c.message);
+        }
+    }
+    // Nothing reached the listener whose port the wrapped numbers name.
+    pollfd entry{listener.fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&entry, 1, 0), 0);
 }
 
 TEST(CreateTunedConnection, ConnectTimesOutOnAServerThatNeverAccepts) {

@@ -21,7 +21,7 @@ TEST(IsPermanent, ThePermanentClassesAndTheirSubclasses) {
     EXPECT_TRUE(permanent<ProxyAuthError>());
     EXPECT_TRUE(permanent<ClockSkewError>());
     EXPECT_TRUE(permanent<TlsVerificationError>());
-    EXPECT_TRUE(permanent<CertificateMismatch>());
+    EXPECT_TRUE(is_permanent(CertificateMismatch("tls:h:21", "AA", "BB")));
     EXPECT_TRUE(permanent<LocalFileError>());
     EXPECT_TRUE(permanent<TargetBusyError>());
     EXPECT_TRUE(permanent<FtpStorageQuotaError>());
@@ -74,11 +74,14 @@ std::string caught_message(const Error& error) {
 }
 
 TEST(ErrorClasses, TwoBaseClassesAreCaughtByEitherBase) {
-    const CertificateMismatch mismatch("Le certificat du serveur a changé");
-    EXPECT_EQ(caught_message<TlsVerificationError>(mismatch), "Le certificat du serveur a changé");
-    EXPECT_EQ(caught_message<ZuvexError>(mismatch), "Le certificat du serveur a changé");
-    EXPECT_EQ(caught_message<AppError>(mismatch), "Le certificat du serveur a changé");
-    EXPECT_EQ(caught_message<std::exception>(mismatch), "Le certificat du serveur a changé");
+    const CertificateMismatch mismatch("tls:h:990", "AA:BB", "CC:DD");
+    const std::string changed =
+        "ALERTE SÉCURITÉ : l'empreinte tls du serveur a changé !\nConnue : AA:BB\nReçue : CC:DD\n"
+        "Connexion refusée (possible attaque MITM).";
+    EXPECT_EQ(caught_message<TlsVerificationError>(mismatch), changed);
+    EXPECT_EQ(caught_message<ZuvexError>(mismatch), changed);
+    EXPECT_EQ(caught_message<AppError>(mismatch), changed);
+    EXPECT_EQ(caught_message<std::exception>(mismatch), changed);
 
     const FtpStorageQuotaError quota("552 Quota dépassé");
     EXPECT_EQ(caught_message<StorageQuotaError>(quota), "552 Quota dépassé");

@@ -94,6 +94,11 @@ TEST(ValidateHost, RefusesEmptyAndMalformedHosts) {
         {"tab\there", "'tab\\there'"},
         {"host?x=1", "'host?x=1'"},
         {"host#frag", "'host#frag'"},
+        // A host typed with its credentials never shows the password.
+        {"bob:s3cret@host", "'bob:********@host'"},
+        {"bob:p@ss@host", "'bob:********@host'"},
+        {"me@mail.example:pw1@host:21", "'me@mail.example:********@host:21'"},
+        {"ftp://bob:s3cret@host/", "'ftp://bob:********@host/'"},
     };
     for (const auto& [input, shown] : invalid) {
         EXPECT_ERROR_MESSAGE(SecurityError, validate_host(input), "Nom d'hôte invalide : " + shown);

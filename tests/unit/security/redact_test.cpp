@@ -100,6 +100,17 @@ TEST(Redact, PasswordsInUrls) {
         {"socks5h://proxyuser:pr0xy@127.0.0.1:1080", "socks5h://proxyuser:********@127.0.0.1:1080"},
         {"ftp://anonymous@host/", "ftp://anonymous@host/"},
         {"a ftp://u:p@h and https://v:q@k", "a ftp://u:********@h and https://v:********@k"},
+        // The credentials end at the last '@' before the host.
+        {"ftp://bob:p@ss@ftp.example.org/pub", "ftp://bob:********@ftp.example.org/pub"},
+        {"sftp://bob:a@b@c@h:22", "sftp://bob:********@h:22"},
+        {"ftp://me@mail.example:s3cret@h/", "ftp://me@mail.example:********@h/"},
+        {"ftp://me@mail.example:p@ss@h/", "ftp://me@mail.example:********@h/"},
+        // An '@' in the path or the query belongs to them, not to the credentials.
+        {"https://u:pw@h/a@b", "https://u:********@h/a@b"},
+        {"https://u:pw@h?mail=a@b", "https://u:********@h?mail=a@b"},
+        {"ftp://bob@h:21/dir", "ftp://bob@h:21/dir"},
+        {"ftp://u:@secret@h", "ftp://u:********@h"},
+        {"ftp://u:a@@secret@h", "ftp://u:********@h"},
     });
 }
 

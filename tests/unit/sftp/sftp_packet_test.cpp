@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "sessions/sftp/sftp_client.h"
 #include "sessions/sftp/sftp_packet.h"
 
 using namespace zuvex::sftp;
@@ -134,4 +135,17 @@ TEST(SftpPacket, ModeText) {
         {0140755, "srwxr-xr-x"},
     };
     for (const auto& [mode, text] : cases) EXPECT_EQ(mode_text(mode), text) << std::oct << mode;
+}
+
+// A server's status text becomes the error's message: the session's secrets never reach it.
+TEST(SftpStatus, TheServersWordsAreRedactedWithTheSessionsSecrets) {
+    Status status;
+    status.code = FX_PERMISSION_DENIED;
+    status.message = "denied for bob with password hunter2-x";
+    try {
+        throw_status(status, {"hunter2-x"});
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code(), std::errc::permission_denied);
+        EXPECT_EQ(std::string(error.what()), "denied for bob with password ********");
+    }
 }

@@ -229,6 +229,7 @@ std::unique_ptr<TcpStream> _open_proxy_tunnel(const std::string& host, int port,
                                               const std::string& unknown_type_prefix) {
     const ProxyTarget proxy = normalised_proxy(tuning);
     const std::string proxy_host = validate_host(proxy.host);
+    validate_port(proxy.port, "du proxy");
     // The proxy is always reached over IPv4.
     auto stream = _connect_tuned(ipv4_only(_resolve_within(proxy_host, proxy.port, timeout, tuning.cancel), proxy_host),
                                  "Connexion au proxy " + http_authority(proxy_host, proxy.port) + " impossible",
@@ -249,6 +250,7 @@ std::unique_ptr<TcpStream> _open_proxy_tunnel(const std::string& host, int port,
 std::unique_ptr<TcpStream> connect_via_proxy(const std::string& host, int port, std::chrono::milliseconds timeout,
                                              const NetTuning& tuning, bool control) {
     const std::string clean_host = _clean_target_host(host);
+    validate_port(port, "du serveur");
     if (!normalised_proxy(tuning).in_use) return create_tuned_connection(clean_host, port, timeout, tuning, control);
     return _open_proxy_tunnel(clean_host, port, timeout, tuning, control, "Type de proxy inconnu : ");
 }

@@ -151,7 +151,7 @@ std::string FtpClientCore::sendcmd(const std::string& cmd) {
 
 std::string FtpClientCore::voidresp() {
     std::string reply = getresp();
-    if (reply.empty() || reply[0] != '2') throw FtpReplyError(reply);
+    if (reply.empty() || reply[0] != '2') _quoting_server([&] { throw FtpReplyError(reply); });
     return reply;
 }
 
@@ -164,7 +164,7 @@ std::string FtpClientCore::login(const std::string& user, const std::string& pas
     std::string reply = sendcmd("USER " + user);
     if (reply[0] == '3') reply = sendcmd("PASS " + password);
     if (reply[0] == '3') reply = sendcmd("ACCT " + acct);
-    if (reply[0] != '2') throw FtpReplyError(reply);
+    if (reply[0] != '2') _quoting_server([&] { throw FtpReplyError(reply); });
     return reply;
 }
 
@@ -200,7 +200,10 @@ void FtpClientCore::retrlines(const std::string& cmd, const ListingLineHandler& 
 
 std::string FtpClientCore::cwd(const std::string& dir) { return voidcmd("CWD " + dir); }
 
-std::string FtpClientCore::pwd() { return parse_257(voidcmd("PWD")); }
+std::string FtpClientCore::pwd() {
+    const std::string reply = voidcmd("PWD");
+    return _quoting_server([&] { return parse_257(reply); });
+}
 
 std::string FtpClientCore::mkd(const std::string& dir) { return voidcmd("MKD " + dir); }
 
@@ -210,7 +213,7 @@ std::string FtpClientCore::delete_file(const std::string& name) { return voidcmd
 
 std::string FtpClientCore::rename(const std::string& from, const std::string& to) {
     const std::string reply = sendcmd("RNFR " + from);
-    if (reply[0] != '3') throw FtpReplyError(reply);
+    if (reply[0] != '3') _quoting_server([&] { throw FtpReplyError(reply); });
     return voidcmd("RNTO " + to);
 }
 
@@ -221,7 +224,7 @@ std::optional<std::int64_t> FtpClientCore::size(const std::string& name) {
     while (pos < reply.size() && (reply[pos] == ' ' || reply[pos] == '-')) ++pos;
     std::size_t end = pos;
     while (end < reply.size() && reply[end] >= '0' && reply[end] <= '9') ++end;
-    if (end == pos || end - pos > 18) throw FtpProtocolError(reply);
+    if (end == pos || end - pos > 18) _quoting_server([&] { throw FtpProtocolError(reply); });
     return std::stoll(reply.substr(pos, end - pos));
 }
 
@@ -307,7 +310,7 @@ std::string ZuvexMixin::getresp() {
     std::string reply = _read_reply();
     lastresp = reply.substr(0, 3);
     _nlog("response", reply);
-    raise_for_reply(reply);
+    _quoting_server([&] { raise_for_reply(reply); });
     return reply;
 }
 
@@ -336,14 +339,16 @@ std::string ZuvexMixin::_control_peer_ip() const {
 std::pair<std::string, int> ZuvexMixin::makepasv() {
     if (address_family == AF_INET6 || (prefer_epsv && !_epsv_refused)) {
         try {
-            const int data_port = parse_epsv_reply(sendcmd("EPSV"));  // RFC 2428: the port only
+            const std::string reply = sendcmd("EPSV");
+            const int data_port = _quoting_server([&] { return parse_epsv_reply(reply); });  // RFC 2428: the port only
             return {_control_peer_ip(), data_port};
         } catch (const FtpPermanentError&) {
             if (address_family == AF_INET6) throw;
             _epsv_refused = true;  // announced but refused: PASV from now on
         }
     }
-    const auto [pasv_ip, pasv_port] = parse_pasv_reply(sendcmd("PASV"));
+    const std::string reply = sendcmd("PASV");
+    const auto [pasv_ip, pasv_port] = _quoting_server([&] { return parse_pasv_reply(reply); });
     const PasvTarget target = validate_pasv_address(host, _control_peer_ip(), pasv_ip, pasv_port);
     if (target.replaced && !_replaced_address_logged) {
         // Behind NAT or in a container, servers announce their private address: the data
@@ -360,7 +365,7 @@ void ZuvexMixin::_send_transfer_command(const std::string& cmd, std::optional<st
     reply = sendcmd(cmd);
     // Some servers send a 2xx (e.g. a stray "200" from a previous command) before the 1xx.
     if (reply[0] == '2') reply = getresp();
-    if (reply[0] != '1') throw FtpReplyError(reply);
+    if (reply[0] != '1') _quoting_server([&] { throw FtpReplyError(reply); });
 }
 
 DataConnection ZuvexMixin::ntransfercmd(const std::string& cmd, std::optional<std::int64_t> rest) {

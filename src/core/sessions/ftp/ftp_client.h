@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <openssl/ssl.h>
 
@@ -25,6 +26,7 @@
 #include "net/net_tuning.h"
 #include "sessions/ftp/ftp_reply.h"
 #include "sessions/ftp/ftp_text.h"
+#include "sessions/session_errors.h"
 #include "util/log.h"
 
 namespace zuvex {
@@ -118,6 +120,7 @@ public:
     bool passive = true;
     NetTuning zuvex_tuning;
     LogFn zuvex_log;             // the session's redacting log, or empty
+    std::vector<std::string> zuvex_secrets;  // masked in errors that quote a reply
     std::string lastresp;        // code of the last reply read by getresp()
     int address_family = 0;      // of the control connection (AF_INET or AF_INET6)
     // EPSV also over IPv4 (the server announced it): its reply names no address to get wrong.
@@ -131,6 +134,16 @@ protected:
     virtual void _nlog(std::string_view /*kind*/, const std::string& /*message*/) const {}
     // Closes the control connection and tells zuvex_out_of_step. Never raises.
     void _lose_step() noexcept;
+    // Runs a step whose errors quote the server's reply with the session's secrets masked in
+    // them: a server may echo the password ("530 Password 'xyz' rejected").
+    template <class Step>
+    decltype(auto) _quoting_server(Step&& step) {
+        try {
+            return step();
+        } catch (...) {
+            rethrow_with_secrets_masked(zuvex_secrets);
+        }
+    }
     // Raw framing shared by the steps.
     void _send_line(const std::string& line);
     std::string _read_reply();

@@ -184,6 +184,7 @@ RemoteSession& FtpSession::connect() {
     client->zuvex_tuning = tuning;
     client->zuvex_log = log;
     client->zuvex_out_of_step = [this] { broken = true; };
+    client->zuvex_secrets = secrets();
     log("status", fmt::format("Connexion à {}:{}...", host, port));
     _connect_client(*client, host, port);
     ftp = std::move(client);

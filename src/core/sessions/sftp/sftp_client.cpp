@@ -1,5 +1,7 @@
 #include "sessions/sftp/sftp_client.h"
 
+#include "security/redact.h"
+
 #include <algorithm>
 #include <deque>
 #include <system_error>
@@ -41,9 +43,9 @@ const char* status_default_text(std::uint32_t code) {
 
 }  // namespace
 
-void throw_status(const Status& status) {
+void throw_status(const Status& status, const std::vector<std::string>& secrets) {
     throw NetError(std::make_error_code(status_errc(status.code)),
-                   status.message.empty() ? status_default_text(status.code) : status.message);
+                   status.message.empty() ? status_default_text(status.code) : redact_secrets(status.message, secrets));
 }
 
 SftpClient::SftpClient(SshTransport& transport, std::chrono::milliseconds timeout)
@@ -139,11 +141,11 @@ void SftpClient::forget(std::uint32_t id) {
     if (_arrived.erase(id) == 0) _forgotten.insert(id);
 }
 
-void SftpClient::expect(const OwnedReply& reply, std::uint8_t expected) {
+void SftpClient::expect(const OwnedReply& reply, std::uint8_t expected) const {
     if (reply.type == FXP_STATUS) {
         const Status status = parse_status(reply.body);
         if (status.code == FX_OK && expected == FXP_STATUS) return;
-        throw_status(status);
+        throw_status(status, secrets);
     }
     if (reply.type != expected) throw SftpProtocolError("Réponse SFTP invalide : type inattendu");
 }

@@ -51,6 +51,9 @@ public:
     // turn-around, which read-ahead has to cover. max() until a request was answered.
     std::chrono::steady_clock::duration round_trip() const { return _round_trip; }
     bool has_posix_rename() const { return _posix_rename; }
+    // Masked in the errors that quote the server's status texts: the session's secrets.
+    std::vector<std::string> secrets;
+
     // Bytes an unprivileged user may still write on the file system holding `path`
     // (statvfs@openssh.com); absent when the server lacks the extension or the request fails.
     std::optional<std::uint64_t> available_bytes(const std::string& path) noexcept;
@@ -89,7 +92,7 @@ public:
     std::vector<LinkResolution> resolve_links(const std::vector<std::string>& paths, std::size_t window = 64);
 
     // Raises for a STATUS other than OK, or a reply of another type than `expected`.
-    static void expect(const OwnedReply& reply, std::uint8_t expected);
+    void expect(const OwnedReply& reply, std::uint8_t expected) const;
 
 private:
     OwnedReply request(PacketWriter& packet, std::uint32_t id);
@@ -116,7 +119,7 @@ private:
     std::chrono::steady_clock::duration _round_trip = std::chrono::steady_clock::duration::max();
 };
 
-// The system_error a STATUS reply stands for.
-[[noreturn]] void throw_status(const Status& status);
+// The system_error a STATUS reply stands for, with `secrets` masked in the server's text.
+[[noreturn]] void throw_status(const Status& status, const std::vector<std::string>& secrets = {});
 
 }  // namespace zuvex::sftp

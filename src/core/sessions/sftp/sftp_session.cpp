@@ -45,6 +45,7 @@ SftpSession& SftpSession::connect() {
     try {
         const auto channel_timeout = std::chrono::seconds(std::max(120, 2 * tuning.timeout));
         sftp = std::make_shared<SftpClient>(*client, channel_timeout);
+        sftp->secrets = secrets();
         std::string canonical = sftp->realpath(".");
         home = canonical.empty() ? "/" : canonical;
         cwd = home;

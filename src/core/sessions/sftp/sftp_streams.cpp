@@ -84,7 +84,7 @@ void SftpReadStream::take_next_reply() {
     OwnedReply reply = _client->wait(front.id);
     if (reply.type == FXP_STATUS) {
         const Status status = parse_status(reply.body);
-        if (status.code != FX_EOF) throw_status(status);
+        if (status.code != FX_EOF) throw_status(status, _client->secrets);
         _eof = true;
         return;
     }
@@ -177,7 +177,7 @@ void SftpWriteStream::send_write(std::span<const char> data) {
 
 void SftpWriteStream::check_ack(const OwnedReply& reply) {
     try {
-        SftpClient::expect(reply, FXP_STATUS);
+        _client->expect(reply, FXP_STATUS);
     } catch (const std::system_error& error) {
         fail_write(error);
     }

@@ -20,7 +20,8 @@ RULES = [
     (re.compile(r'(X-Amz-Signature=)[^&\s"\']+', I), r'\1********'),
     (re.compile(r'([?&](?:sig|password|passwd|secret|token|access_token|aws_secret_access_key)=)[^&\s"\']+', I),
      r'\1********'),
-    (re.compile(r'([A-Za-z0-9+.\-]+://[^:/\s@]+:)[^@\s]+@'), r'\1********@'),
+    # The credentials end at the last '@' before the host (user names and passwords may hold '@').
+    (re.compile(r'([A-Za-z0-9+.\-]+://[^:/\s@]+(?:@[^:/\s@]*)*:)[^@\s]*@(?:[^@/?#\s]*@)*'), r'\1********@'),
     (re.compile(r'-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----[\s\S]*?-----END [A-Z0-9 ]*PRIVATE KEY-----'),
      '-----REDACTED PRIVATE KEY-----'),
     # A key block cut before its END line is hidden from its BEGIN line on.
@@ -35,7 +36,7 @@ FRAGMENTS = [
     "Basic", "bearer", "Digest", "SharedKey", "SHARED\u212aEY", ",", '"', "'", "Signature=", "signature=",
     "0123456789abcdef", "ABCDEF", "g", "X-Amz-Signature=", "x-amz-signature=", "?", "&", "sig", "token",
     "access_token", "aws_secret_access_key", "AWS_SECRET_ACCESS_KEY", "aws_secret_access_\u212aey", "password",
-    "passwd", "secret", "=", "ftp://", "https://", "u", "p", "@", "/", "a+b.c-d",
+    "passwd", "secret", "=", "ftp://", "https://", "u", "p", "@", "/", "#", "a+b.c-d",
     "-----BEGIN RSA PRIVATE KEY-----", "-----BEGIN PRIVATE KEY-----", "-----END RSA PRIVATE KEY-----",
     "-----END PRIVATE KEY-----", "-----BEGIN ", "PRIVATE KEY-----", "-----END ", "MIIE",
     "\udcff", "\udcc3", "\udce2\udc82",  # malformed bytes
