@@ -333,6 +333,13 @@ bool ConfigStore::sites_file_unreadable() const {
     return _state->sites_load_failed;
 }
 
+std::size_t ConfigStore::unopened_passwords() const {
+    std::lock_guard lock(_state->write_lock);
+    std::size_t count = _state->unopened_proxy_password.empty() ? 0 : 1;
+    for (const auto& [id, secrets] : _state->unopened_site_secrets) count += secrets.size();
+    return count;
+}
+
 std::vector<SetAsideFile> ConfigStore::take_set_aside_files() {
     std::lock_guard lock(_state->set_aside_lock);
     return std::exchange(_state->set_aside, {});

@@ -63,6 +63,10 @@ public:
     // a trust file damaged later, found when a pin is written. The window tells the user once, at
     // start-up for the first ones. Takes the list.
     std::vector<SetAsideFile> take_set_aside_files();
+    // Sealed passwords that did not open when the store was built: their key is out of reach (a
+    // locked keyring: see locked_key_holder(); another machine's key). They are kept as stored
+    // and written back unchanged; the window tells the user at start-up.
+    std::size_t unopened_passwords() const;
 
     // Whether settings.json / sites.json failed to load: the defaults (an empty list) are in use
     // until the next save; the file was set aside when the store was built. The dialogs say so.

@@ -82,8 +82,13 @@ public:
     MasterKey sealing_key() {
         std::lock_guard lock(_mutex);
         ensure_holders();
-        for (auto& slot : _slots)
-            if (probe(slot) == MasterKeyHolder::Status::found) return slot.key;
+        for (auto& slot : _slots) {
+            const MasterKeyHolder::Status status = probe(slot);
+            if (status == MasterKeyHolder::Status::found) return slot.key;
+            // A keyring the user keeps locked is theirs to open: sealing with another holder's
+            // key instead would move their passwords behind their back.
+            if (status == MasterKeyHolder::Status::locked) throw_locked(slot);
+        }
         // No key anywhere yet: make one in the first holder that answers.
         for (auto& slot : _slots) {
             if (probe(slot) != MasterKeyHolder::Status::absent) continue;
@@ -109,14 +114,25 @@ public:
         return std::nullopt;
     }
 
-    // The holder with a key, else the one that would receive the first key.
+    // The holder with a key, else the one that would receive the first key. A locked holder is
+    // the one that seals once unlocked: nothing is sealed elsewhere meanwhile.
     std::optional<std::string> sealing_holder() {
         std::lock_guard lock(_mutex);
         ensure_holders();
-        for (auto& slot : _slots)
-            if (probe(slot) == MasterKeyHolder::Status::found) return std::string(slot.holder->name());
+        for (auto& slot : _slots) {
+            const auto status = probe(slot);
+            if (status == MasterKeyHolder::Status::found || status == MasterKeyHolder::Status::locked)
+                return std::string(slot.holder->name());
+        }
         for (auto& slot : _slots)
             if (probe(slot) == MasterKeyHolder::Status::absent) return std::string(slot.holder->name());
+        return std::nullopt;
+    }
+
+    std::optional<std::string> locked_holder() {
+        std::lock_guard lock(_mutex);
+        for (const auto& slot : _slots)
+            if (slot.status == MasterKeyHolder::Status::locked) return std::string(slot.holder->name());
         return std::nullopt;
     }
 
@@ -133,7 +149,13 @@ private:
         std::unique_ptr<MasterKeyHolder> holder;
         std::optional<MasterKeyHolder::Status> status{};
         MasterKey key{};
+        bool asked_to_unlock = false;  // the user is asked once per process
     };
+
+    [[noreturn]] static void throw_locked(const Slot& slot) {
+        throw PasswordProtectionError(std::string("Le trousseau de clés (") + std::string(slot.holder->name()) +
+                                      ") est verrouillé : déverrouillez-le pour enregistrer les mots de passe");
+    }
 
     void ensure_holders() {
         if (_slots.empty()) {
@@ -142,8 +164,15 @@ private:
     }
 
     static MasterKeyHolder::Status probe(Slot& slot) {
-        if (!slot.status) slot.status = slot.holder->load(slot.key);
-        return *slot.status;
+        if (slot.status && *slot.status != MasterKeyHolder::Status::locked) return *slot.status;
+        // Locked: looked at again, since the user may have unlocked it meanwhile.
+        MasterKeyHolder::Status status = slot.holder->load(slot.key);
+        if (status == MasterKeyHolder::Status::locked && !slot.asked_to_unlock) {
+            slot.asked_to_unlock = true;
+            status = slot.holder->unlock(slot.key);
+        }
+        slot.status = status;
+        return status;
     }
 
     std::mutex _mutex;
@@ -246,6 +275,10 @@ std::string decrypt(std::string_view stored) {
 
 std::optional<std::string> sealing_key_holder() {
     return key_vault().sealing_holder();
+}
+
+std::optional<std::string> locked_key_holder() {
+    return key_vault().locked_holder();
 }
 
 void use_key_holders(std::vector<std::unique_ptr<MasterKeyHolder>> holders) {

@@ -7,8 +7,10 @@
 // another key cannot be opened here and give the empty password.
 //
 // The master key is kept by a MasterKeyHolder: the desktop's Secret Service when it answers,
-// otherwise an owner-only key file under the user's data folder. Keys are looked up once per
-// process and cached; encrypt() and decrypt() are safe from any thread.
+// otherwise an owner-only key file under the user's data folder. A locked keyring is unlocked
+// (the desktop asks the user once) or reported, never replaced by the key file. Keys are looked
+// up once per process and cached (a locked holder is looked at again, without asking, in case
+// the user unlocked it since); encrypt() and decrypt() are safe from any thread.
 #include <array>
 #include <chrono>
 #include <filesystem>
@@ -58,19 +60,32 @@ public:
     enum class Status {
         found,        // the key was read
         absent,       // the holder answers and holds no key yet
-        unavailable,  // no answer in time, locked, refused, damaged: do not create a key here
+        locked,       // the holder answers but is locked (its key, or the place for one): the
+                      // user must unlock it; no other holder may stand in for it
+        unavailable,  // no answer in time, refused, damaged: do not create a key here
     };
     virtual ~MasterKeyHolder() = default;
     virtual std::string_view name() const = 0;
+    // Never asks the user anything; bounded by the holder's short wait.
     virtual Status load(MasterKey& key) = 0;
+    // For a locked holder: asks the user to unlock it (the desktop's own prompt, given the time
+    // a person needs to answer), then loads. Holders that cannot be locked just load.
+    virtual Status unlock(MasterKey& key) { return load(key); }
     // Keeps `fresh` unless a key got there first. Returns the key now held; absent on failure.
     virtual std::optional<MasterKey> keep(const MasterKey& fresh) = 0;
 };
 
+// The Secret Service was found locked and the user did not unlock it: new passwords cannot be
+// sealed ("Le trousseau de clés ... est verrouillé ...") and those sealed under its key stay
+// unopened until it is. The name of the locked holder, absent when none is.
+std::optional<std::string> locked_key_holder();
+
 // The Secret Service on the session bus (GNOME Keyring, KWallet, KeePassXC). Every call gives
-// up after `wait`, so a bus or keyring that does not answer never hangs the program.
+// up after `wait`, so a bus or keyring that does not answer never hangs the program; an unlock
+// prompt is given `prompt_wait` for the user to answer.
 std::unique_ptr<MasterKeyHolder> make_secret_service_key_holder(
-    std::chrono::milliseconds wait = std::chrono::milliseconds(3000));
+    std::chrono::milliseconds wait = std::chrono::milliseconds(3000),
+    std::chrono::milliseconds prompt_wait = std::chrono::minutes(3));
 // A 32-byte file readable by its owner only (folder 0700), created with exclusive semantics so
 // two processes starting at once agree on one key.
 std::unique_ptr<MasterKeyHolder> make_key_file_holder(std::filesystem::path file);

@@ -96,32 +96,88 @@ bool read_key(SecretItem* item, MasterKey& key) {
     return whole;
 }
 
+// One reference to a GObject, released on every path.
+template <class T>
+struct GObjectRef {
+    T* object = nullptr;
+    GObjectRef() = default;
+    explicit GObjectRef(T* taken) : object(taken) {}
+    GObjectRef(const GObjectRef&) = delete;
+    GObjectRef& operator=(const GObjectRef&) = delete;
+    ~GObjectRef() {
+        if (object) g_object_unref(object);
+    }
+};
+
+// Our items, locked ones included. No SECRET_SEARCH_UNLOCK: its unlock prompt would be cancelled
+// with the call after the short wait, and the keyring would pass for absent.
+GList* search_key_items(GCancellable* cancellable, GError** error) {
+    GHashTable* attributes = secret_attributes_build(master_key_schema(), "purpose", KEY_PURPOSE, nullptr);
+    const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS);
+    GList* items = secret_service_search_sync(nullptr, master_key_schema(), attributes, flags, cancellable, error);
+    g_hash_table_unref(attributes);
+    return items;
+}
+
+// The collection a new key is stored in; null when the service has none.
+SecretCollection* default_collection(SecretService* service, GCancellable* cancellable) {
+    GErrorOwner error;
+    return secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancellable,
+                                            &error.error);
+}
+
 class SecretServiceKeyHolder final : public MasterKeyHolder {
 public:
-    explicit SecretServiceKeyHolder(std::chrono::milliseconds wait) : _wait(wait) {}
+    SecretServiceKeyHolder(std::chrono::milliseconds wait, std::chrono::milliseconds prompt_wait)
+        : _wait(wait), _prompt_wait(prompt_wait) {}
 
     std::string_view name() const override { return "Secret Service"; }
 
     Status load(MasterKey& key) override {
         CallDeadline deadline(_wait);
         GErrorOwner error;
-        GHashTable* attributes = secret_attributes_build(master_key_schema(), "purpose", KEY_PURPOSE, nullptr);
         // A search that reports locked items, rather than a plain lookup: a lookup answers
         // "nothing" for an item whose keyring stayed locked, and we would then make a second key.
-        const auto flags =
-            static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
-        GList* items = secret_service_search_sync(nullptr, master_key_schema(), attributes, flags,
-                                                  deadline.cancellable(), &error.error);
-        g_hash_table_unref(attributes);
-        const ItemList owned(items);
+        const ItemList items(search_key_items(deadline.cancellable(), &error.error));
         if (error.error) return Status::unavailable;
-        if (!items) return Status::absent;
-        for (GList* node = items; node; node = node->next) {
+        if (!items.items) return default_collection_locked(deadline.cancellable()) ? Status::locked : Status::absent;
+        bool locked = false;
+        for (GList* node = items.items; node; node = node->next) {
             auto* item = static_cast<SecretItem*>(node->data);
-            if (secret_item_get_locked(item)) continue;
-            if (read_key(item, key)) return Status::found;
+            if (secret_item_get_locked(item)) {
+                locked = true;
+            } else if (read_key(item, key)) {
+                return Status::found;
+            }
         }
-        return Status::unavailable;  // present but locked or not ours: never make a second key
+        return locked ? Status::locked : Status::unavailable;  // present but not ours: never a second key
+    }
+
+    // The desktop shows its unlock prompt for our items (or the collection a new key goes to);
+    // the person at the keyboard gets `_prompt_wait` to answer it.
+    Status unlock(MasterKey& key) override {
+        {
+            CallDeadline deadline(_prompt_wait);
+            GErrorOwner error;
+            const GObjectRef<SecretService> service(
+                secret_service_get_sync(SECRET_SERVICE_NONE, deadline.cancellable(), &error.error));
+            if (!service.object) return Status::unavailable;
+            const ItemList items(search_key_items(deadline.cancellable(), &error.error));
+            GList* locked = nullptr;
+            for (GList* node = items.items; node; node = node->next)
+                if (secret_item_get_locked(static_cast<SecretItem*>(node->data))) locked = g_list_append(locked, node->data);
+            const GObjectRef<SecretCollection> collection(default_collection(service.object, deadline.cancellable()));
+            if (!items.items && collection.object && secret_collection_get_locked(collection.object))
+                locked = g_list_append(locked, collection.object);
+            GList* unlocked = nullptr;
+            GErrorOwner unlock_error;
+            if (locked)
+                (void)secret_service_unlock_sync(service.object, locked, deadline.cancellable(), &unlocked,
+                                                 &unlock_error.error);
+            g_list_free(locked);
+            g_list_free_full(unlocked, g_object_unref);
+        }
+        return load(key);
     }
 
     std::optional<MasterKey> keep(const MasterKey& fresh) override {
@@ -129,6 +185,7 @@ public:
         MasterKey existing;
         switch (load(existing)) {
         case Status::found: return existing;
+        case Status::locked:
         case Status::unavailable: return std::nullopt;
         case Status::absent: break;
         }
@@ -144,7 +201,16 @@ public:
     }
 
 private:
+    static bool default_collection_locked(GCancellable* cancellable) {
+        GErrorOwner error;
+        const GObjectRef<SecretService> service(secret_service_get_sync(SECRET_SERVICE_NONE, cancellable, &error.error));
+        if (!service.object) return false;
+        const GObjectRef<SecretCollection> collection(default_collection(service.object, cancellable));
+        return collection.object && secret_collection_get_locked(collection.object);
+    }
+
     std::chrono::milliseconds _wait;
+    std::chrono::milliseconds _prompt_wait;
 };
 
 // ---- Key file ----------------------------------------------------------------------------
@@ -208,8 +274,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<MasterKeyHolder> make_secret_service_key_holder(std::chrono::milliseconds wait) {
-    return std::make_unique<SecretServiceKeyHolder>(wait);
+std::unique_ptr<MasterKeyHolder> make_secret_service_key_holder(std::chrono::milliseconds wait,
+                                                                std::chrono::milliseconds prompt_wait) {
+    return std::make_unique<SecretServiceKeyHolder>(wait, prompt_wait);
 }
 
 std::unique_ptr<MasterKeyHolder> make_key_file_holder(std::filesystem::path file) {

@@ -315,6 +315,7 @@ TEST_F(ConfigStoreTest, SealedPasswordsThatDoNotOpenAreWrittenBackUnchanged) {
     EXPECT_EQ(store.settings()->proxy_password, "");
 
     EXPECT_EQ((*store.sites())[0].ssh_key_passphrase, "");
+    EXPECT_EQ(store.unopened_passwords(), 5u);  // told at start-up: two sites' two secrets, the proxy's
 
     auto sites = *store.sites();
     sites[1].password = "typed again";

@@ -36,6 +36,7 @@ public:
         std::optional<MasterKey> key;
         int loads = 0;
         int keeps = 0;
+        int unlocks = 0;  // times the user was asked to unlock
     };
     explicit MemoryHolder(std::shared_ptr<Record> record, std::string name = "mémoire")
         : _record(std::move(record)), _name(std::move(name)) {}
@@ -45,9 +46,13 @@ public:
         if (_record->status == Status::found) key = *_record->key;
         return _record->status;
     }
+    Status unlock(MasterKey& key) override {
+        ++_record->unlocks;
+        return load(key);
+    }
     std::optional<MasterKey> keep(const MasterKey& fresh) override {
         ++_record->keeps;
-        if (_record->status == Status::unavailable) return std::nullopt;
+        if (_record->status == Status::unavailable || _record->status == Status::locked) return std::nullopt;
         _record->status = Status::found;
         _record->key = fresh;
         return fresh;
@@ -278,6 +283,66 @@ TEST_F(SecureStoreTest, NoHolderAnsweringRaisesOnSealAndGivesEmptyOnOpen) {
     }
     EXPECT_EQ(decrypt(seal_password(MasterKey::generate(), "pw")), "");
     EXPECT_EQ(encrypt(""), "");  // empty passwords need no key
+}
+
+// A locked keyring is the user's to open: it is never replaced by the key file behind their back,
+// and what either holder sealed still opens with its own key.
+TEST_F(SecureStoreTest, ALockedHolderIsNeverReplacedAndTheUserIsAskedOnce) {
+    const MasterKey keyring_key = MasterKey::generate(), file_key = MasterKey::generate();
+    auto keyring = record_with(MasterKeyHolder::Status::locked, keyring_key);
+    auto file = record_with(MasterKeyHolder::Status::found, file_key);
+    use(std::make_unique<MemoryHolder>(keyring), std::make_unique<MemoryHolder>(file));
+    const std::string sealed_by_keyring = seal_password(keyring_key, "du trousseau");
+    const std::string sealed_by_file = seal_password(file_key, "du fichier");
+
+    for (int i = 0; i < 3; ++i) {
+        try {
+            (void)encrypt("nouveau");
+            ADD_FAILURE() << "sealed while the keyring is locked";
+        } catch (const PasswordProtectionError& error) {
+            EXPECT_STREQ(error.what(),
+                         "Le trousseau de clés (mémoire) est verrouillé : déverrouillez-le pour enregistrer les mots de passe");
+        }
+    }
+    EXPECT_EQ(file->keeps, 0);
+    EXPECT_EQ(decrypt(sealed_by_file), "du fichier");
+    EXPECT_EQ(decrypt(sealed_by_keyring), "");  // kept unopened, never replaced
+    EXPECT_EQ(locked_key_holder(), "mémoire");
+    EXPECT_EQ(keyring->unlocks, 1);  // one prompt per process, however many passwords
+
+    // The user unlocks it (say from the desktop): the next call sees it, without asking again.
+    keyring->status = MasterKeyHolder::Status::found;
+    EXPECT_EQ(decrypt(sealed_by_keyring), "du trousseau");
+    EXPECT_EQ(open_sealed(keyring_key, encrypt("nouveau")), "nouveau");
+    EXPECT_EQ(decrypt(sealed_by_file), "du fichier");
+    EXPECT_EQ(locked_key_holder(), std::nullopt);
+    EXPECT_EQ(keyring->unlocks, 1);
+}
+
+TEST_F(SecureStoreTest, AnUnlockedHolderAtThePromptServesAtOnce) {
+    const MasterKey keyring_key = MasterKey::generate();
+    auto keyring = record_with(MasterKeyHolder::Status::locked, keyring_key);
+    auto file = record_with(MasterKeyHolder::Status::absent);
+    // The user answers the prompt: unlock() finds the key.
+    class AnsweredPrompt final : public MasterKeyHolder {
+    public:
+        explicit AnsweredPrompt(std::shared_ptr<MemoryHolder::Record> record) : _inner(record), _record(record) {}
+        std::string_view name() const override { return "trousseau"; }
+        Status load(MasterKey& key) override { return _inner.load(key); }
+        Status unlock(MasterKey& key) override {
+            _record->status = Status::found;
+            return _inner.unlock(key);
+        }
+        std::optional<MasterKey> keep(const MasterKey& fresh) override { return _inner.keep(fresh); }
+
+    private:
+        MemoryHolder _inner;
+        std::shared_ptr<MemoryHolder::Record> _record;
+    };
+    use(std::make_unique<AnsweredPrompt>(keyring), std::make_unique<MemoryHolder>(file));
+    EXPECT_EQ(open_sealed(keyring_key, encrypt("pw")), "pw");
+    EXPECT_EQ(file->keeps, 0);
+    EXPECT_EQ(keyring->unlocks, 1);
 }
 
 TEST_F(SecureStoreTest, ConcurrentCallersShareOneKey) {
