@@ -1,5 +1,6 @@
 // Whatever is typed or pasted into a host field (or found in an old sites.json) goes through
-// parse_host_input: it must never crash, and may only refuse control characters.
+// parse_host_input: it must never crash, and may only refuse control characters and a port
+// outside 1-65535.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -26,7 +27,7 @@ bool is_blank(char c) {
 
 void check_result(const zuvex::HostInput& out, std::string_view raw, std::string_view default_protocol,
                   int default_port) {
-    check(out.port >= 0);
+    check(out.port == default_port || (out.port >= 1 && out.port <= 65535));
     check(out.protocol == default_protocol || zuvex::has_key(zuvex::PROTOCOLS, out.protocol));
     if (!out.host.empty()) check(!is_blank(out.host.front()) && !is_blank(out.host.back()));
     if (!out.remote_dir.empty()) {
@@ -61,8 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(site.clean_host() == out.host);
         (void)site.key();
         (void)site.display();
-    } catch (const zuvex::SecurityError&) {
-        check(has_control);
+    } catch (const zuvex::SecurityError& error) {
+        // Control characters, or a port typed outside 1-65535.
+        check(has_control || std::string_view(error.what()).starts_with("Port du serveur invalide : "));
     }
     return 0;
 }

@@ -80,7 +80,8 @@ void check_no_part_of(const std::string& output, const std::string& password, co
             const std::string part = password.substr(begin, length);
             if (elsewhere.find(part) != std::string::npos) continue;
             if (output.find(part) != std::string::npos) {
-                std::fprintf(stderr, "%zu characters of a URL password survived redaction\n", length);
+                std::fprintf(stderr, "%zu characters of a URL password survived redaction: [%s] in [%s]\n", length,
+                             part.c_str(), output.c_str());
                 std::abort();
             }
         }
@@ -94,8 +95,9 @@ void check_url_password(std::string_view text, const std::string& user, const st
     const std::size_t half = text.size() / 2;
     const std::string before(text.substr(0, half));
     const std::string after(text.substr(half));
-    const std::string head = " ftp://" + user + ":";
-    const std::string tail = "@" + std::string(HOST) + "/ ";
+    // On a line of its own: a rule that masks a header up to a quote must not cut the URL first.
+    const std::string head = "\n ftp://" + user + ":";
+    const std::string tail = "@" + std::string(HOST) + "/ \n";
     const std::string output = zuvex::redact_secrets(before + head + password + tail + after);
     check_no_part_of(output, password, before + head + tail + after + "-----REDACTED PRIVATE KEY-----");
 
@@ -103,7 +105,7 @@ void check_url_password(std::string_view text, const std::string& user, const st
     try {
         (void)zuvex::validate_host(user + ":" + password + "@" + std::string(HOST));
     } catch (const zuvex::SecurityError& error) {
-        check_no_part_of(error.what(), password, user + "@" + std::string(HOST) + "Nom d'hôte invalide : '\"\\");
+        check_no_part_of(error.what(), password, "Nom d'hôte invalide : '" + user + ":@" + std::string(HOST) + "'");
     }
 }
 

@@ -84,6 +84,7 @@ struct Rule {
 };
 
 constexpr std::string_view MASK_THEN_AT = "********@";
+constexpr int URL_RULE = 5;  // rule 6 of the table below (from 0)
 constexpr std::string_view REDACTED_KEY = "-----REDACTED PRIVATE KEY-----";
 
 // The substitutions, applied in this order, each to every match (later rules see the output
@@ -289,7 +290,11 @@ std::string redact_secrets(std::string_view text, const std::vector<std::string>
         candidates.resize(compiled.rules.size());
         std::iota(candidates.begin(), candidates.end(), 0);
     }
-    std::sort(candidates.begin(), candidates.end());
+    // URL credentials first: the header rule stops at a quote or a comma, which a password may
+    // hold, and would leave the rest of one that follows "Authorization: Basic" in the text.
+    std::stable_partition(candidates.begin(), candidates.end(), [](int index) { return index == URL_RULE; });
+    std::sort(std::find_if(candidates.begin(), candidates.end(), [](int index) { return index != URL_RULE; }),
+              candidates.end());
     for (const int index : candidates) apply(compiled.rules[static_cast<std::size_t>(index)], r);
     mask_extra_secrets(r.text, extra_secrets);
     return std::move(r.text);

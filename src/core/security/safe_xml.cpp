@@ -133,9 +133,29 @@ private:
 
 constexpr std::string_view XML_NAMESPACE = "http://www.w3.org/XML/1998/namespace";
 
-[[noreturn]] void throw_unbound_prefix(XML_Parser parser, std::string_view prefix) {
-    throw XmlMalformedError(fmt::format("XML malformé : unbound prefix '{}': line {}, column {}", prefix,
+[[noreturn]] void throw_malformed_name(XML_Parser parser, std::string_view why, std::string_view name) {
+    throw XmlMalformedError(fmt::format("XML malformé : {} '{}': line {}, column {}", why, name,
                                         XML_GetCurrentLineNumber(parser), XML_GetCurrentColumnNumber(parser)));
+}
+
+[[noreturn]] void throw_unbound_prefix(XML_Parser parser, std::string_view prefix) {
+    throw_malformed_name(parser, "unbound prefix", prefix);
+}
+
+// A name of the Namespaces in XML recommendation: "local" or "prefix:local", both parts
+// non-empty. Expat alone accepts any colons in a name.
+struct QualifiedName {
+    std::string_view prefix;
+    std::string_view local;
+};
+
+QualifiedName split_qualified(XML_Parser parser, std::string_view name) {
+    const std::size_t colon = name.find(':');
+    if (colon == std::string_view::npos) return {{}, name};
+    const QualifiedName parts{name.substr(0, colon), name.substr(colon + 1)};
+    if (parts.prefix.empty() || parts.local.empty() || parts.local.find(':') != std::string_view::npos)
+        throw_malformed_name(parser, "invalid qualified name", name);
+    return parts;
 }
 
 // The namespace declarations in scope. Expat's own namespace processing is not used: it spells
@@ -151,7 +171,8 @@ public:
         for (const XML_Char** pair = attributes; pair[0] != nullptr; pair += 2) {
             const std::string_view name(pair[0]);
             if (name != "xmlns" && !name.starts_with("xmlns:")) continue;
-            const std::string_view prefix = name == "xmlns" ? std::string_view() : name.substr(6);
+            const QualifiedName declared = split_qualified(_parser, name);
+            const std::string_view prefix = declared.prefix.empty() ? std::string_view() : declared.local;
             const std::string_view uri(pair[1]);
             // xmlns="" takes the default namespace away; a prefix cannot be undeclared (XML 1.0).
             if (uri.empty() && !prefix.empty()) throw_unbound_prefix(_parser, prefix);
@@ -169,9 +190,7 @@ public:
     // "p:local" or "local" as the name of an element (`element` true: the default namespace
     // applies) or of an attribute (an unprefixed attribute is in no namespace).
     XmlName resolve(std::string_view qname, bool element) {
-        const std::size_t colon = qname.find(':');
-        const std::string_view prefix = colon == std::string_view::npos ? std::string_view() : qname.substr(0, colon);
-        const std::string_view local = colon == std::string_view::npos ? qname : qname.substr(colon + 1);
+        const auto [prefix, local] = split_qualified(_parser, qname);
         if (prefix.empty() && !element) return XmlName(nullptr, std::string(local));
         return XmlName(uri_of(prefix), std::string(local));
     }

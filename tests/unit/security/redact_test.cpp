@@ -110,6 +110,8 @@ TEST(Redact, PasswordsInUrls) {
         {"https://u:pw@h?mail=a@b", "https://u:********@h?mail=a@b"},
         {"ftp://bob@h:21/dir", "ftp://bob@h:21/dir"},
         {"ftp://u:@secret@h", "ftp://u:********@h"},
+        // A quote in the password does not let a header's masking stop inside it.
+        {"Authorization: Digest\n ftp://u:ab'cd@h", "Authorization: Digest\n ********"},
         {"ftp://u:a@@secret@h", "ftp://u:********@h"},
     });
 }

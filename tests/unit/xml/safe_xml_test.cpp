@@ -205,13 +205,24 @@ TEST(SafeXml, NamespacesFollowTheirScopes) {
     EXPECT_EQ(root.get("xmlns"), std::nullopt);
 }
 
-TEST(SafeXml, AnUndeclaredPrefixIsMalformed) {
-    for (const char* document : {"<p:r/>", "<r><a q:k='1'/></r>", "<r xmlns:p=''/>"}) {
+TEST(SafeXml, UndeclaredPrefixesAndInvalidQualifiedNamesAreMalformed) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"<p:r/>", "unbound prefix 'p'"},
+        {"<r><a q:k='1'/></r>", "unbound prefix 'q'"},
+        {"<r xmlns:p=''/>", "unbound prefix 'p'"},
+        {"<r><:/></r>", "invalid qualified name ':'"},
+        {"<r><a:/></r>", "invalid qualified name 'a:'"},
+        {"<r xmlns:a='u'><a:b:c/></r>", "invalid qualified name 'a:b:c'"},
+        {"<r :k='1'/>", "invalid qualified name ':k'"},
+        {"<r xmlns:='u'/>", "invalid qualified name 'xmlns:'"},
+    };
+    for (const auto& [document, why] : cases) {
         try {
             safe_xml_fromstring(document);
             ADD_FAILURE() << "accepted " << document;
         } catch (const XmlMalformedError& error) {
-            EXPECT_TRUE(std::string(error.what()).starts_with("XML malformé : unbound prefix '")) << error.what();
+            EXPECT_TRUE(std::string(error.what()).starts_with(std::string("XML malformé : ") + why + ": line 1"))
+                << error.what();
         }
     }
 }

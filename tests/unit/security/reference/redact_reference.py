@@ -43,8 +43,14 @@ FRAGMENTS = [
 ]
 
 
+URL_RULE = 5
+
+
 def reference(text):
-    for pattern, replacement in RULES:
+    # The URL rule runs first: a header rule stopping at a quote inside a URL password would
+    # otherwise leave the rest of it.
+    for index in [URL_RULE] + [i for i in range(len(RULES)) if i != URL_RULE]:
+        pattern, replacement = RULES[index]
         text = pattern.sub(replacement, text)
     return text
 
