@@ -439,8 +439,6 @@ QString SiteManagerDialog::refusal() const {
     } catch (const std::exception& error) {
         return QString::fromStdString(error.what());
     }
-    if (parsed.port > 65535)
-        return QStringLiteral("Port invalide : %1. Un port va de 1 à 65535.").arg(parsed.port);
     if (!parsed.host.empty()) {
         if (has_control_character(parsed.host))
             return QStringLiteral("Nom d'hôte invalide : %1").arg(QString::fromStdString(zuvex::quoted(std::string_view(parsed.host))));
