@@ -267,7 +267,10 @@ void QueueManager::run_item(const ItemPtr& item, const CancellationEvent& cancel
             error = "Annulé par l'utilisateur (reprise possible)";
             log("status", "Transfert annulé : " + item->name());
         } else {
-            error = redact_secrets(failure.what(), item->site.secrets());
+            // The item's site may be a quick connection the store does not know.
+            std::vector<std::string> secrets = engine.secrets();
+            for (std::string& secret : item->site.secrets()) secrets.push_back(std::move(secret));
+            error = redact_secrets(failure.what(), secrets);
             log("error", "Échec du transfert de " + item->name() + " : " + error);
         }
     } catch (...) {

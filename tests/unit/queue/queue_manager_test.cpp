@@ -176,6 +176,28 @@ TEST_F(Queue, StopProcessingLetsRunningItemsFinishAndKeepsTheRestQueued) {
     EXPECT_EQ(items[3]->state(), TransferState::queued);
 }
 
+// The failed-transfers list shows the error: every secret a session may have sent (the proxy's
+// password, the key's passphrase) is masked in it, as in the log.
+TEST_F(Queue, AFailureEchoingTheProxyPasswordOrKeyPassphraseShowsNeither) {
+    settings([](Settings& s) {
+        s.retries = 0;
+        s.proxy_password = "proxy-s3cret";
+    });
+    server->put_file("/home/tuser/e.bin", pattern_bytes(1000));
+    TransferRequest request = download("e.bin");
+    request.site.ssh_key_passphrase = "key-phrase";
+    auto item = std::make_shared<QueueItem>(request);
+    faults->set_hook([](const std::string& op, const std::string&) {
+        if (op == "connect") throw ZuvexError("refusé : proxy-s3cret / key-phrase");
+    });
+    queue->add({item});
+    ASSERT_EQ(events_until(has_queue_empty).size(), 2u);
+    EXPECT_EQ(item->snapshot()->error, "refusé : ******** / ********");
+    for (const std::string& line : log_messages("Échec du transfert de e.bin : ")) {
+        EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+    }
+}
+
 TEST_F(Queue, FailureIsLoggedWithoutThePasswordAndRetryResumesWithTheSameId) {
     settings([](Settings& s) { s.retries = 0; });
     server->put_file("/home/tuser/r.bin", pattern_bytes(3 * 1048576, 3));
