@@ -173,9 +173,6 @@ QuickConnectInput QuickConnectBar::take_input() {
     }
     if (parsed.host.empty())
         return {std::nullopt, QStringLiteral("Veuillez indiquer un hôte valide."), QMessageBox::Information};
-    if (parsed.port < 0 || parsed.port > 65535)
-        return {std::nullopt, QStringLiteral("Port invalide : %1. Un port va de 1 à 65535.").arg(parsed.port),
-                QMessageBox::Warning};
     const bool control = std::any_of(parsed.host.begin(), parsed.host.end(), [](char c) {
         return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
     });

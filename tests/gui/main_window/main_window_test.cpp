@@ -166,7 +166,7 @@ TEST_F(MainWindowTest, UnusableHostTextIsRefusedWithItsMessageAndChangesNothing)
     const Case cases[] = {
         {QStringLiteral("   "), QStringLiteral("Veuillez indiquer un hôte.")},
         {QStringLiteral("ftp://:21"), QStringLiteral("Veuillez indiquer un hôte valide.")},
-        {QStringLiteral("h.example:70000"), QStringLiteral("Port invalide : 70000. Un port va de 1 à 65535.")},
+        {QStringLiteral("h.example:70000"), QStringLiteral("Port du serveur invalide : 70000 (doit être compris entre 1 et 65535)")},
         {QStringLiteral("h.exa\rmple"), QStringLiteral("Caractère de contrôle interdit (CR/LF/NUL) détecté dans host")},
         {QStringLiteral("h\texample"), QStringLiteral("Nom d'hôte invalide : 'h\\texample'")},
     };
