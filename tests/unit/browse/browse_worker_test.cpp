@@ -181,7 +181,7 @@ TEST(ConnectionLoss, WhichFailuresCount) {
         {std::make_exception_ptr(FtpPermissionDeniedError("530 Login incorrect.")), false},
         {std::make_exception_ptr(FtpReplyError("x")), false},
         {std::make_exception_ptr(TlsVerificationError("x")), false},
-        {std::make_exception_ptr(CertificateMismatch("x")), false},
+        {std::make_exception_ptr(CertificateMismatch("tls:h:21", "AA", "BB")), false},
         {std::make_exception_ptr(SecurityError("x")), false},
         {std::make_exception_ptr(std::runtime_error("x")), false},
         {nullptr, false},
