@@ -64,20 +64,20 @@ void raise_local_error(int code, const std::filesystem::path& path) {
 namespace {
 
 [[noreturn]] void raise_open_failure(const std::filesystem::path& path, int flags) {
-    if (errno == ELOOP) {
-        throw SecurityError((flags & O_ACCMODE) == O_RDONLY
-                                ? "Lecture par un lien symbolique refusée : " + quoted(path.string())
-                                : "Écriture sur un lien symbolique existant refusée : " + quoted(path.string()));
-    }
+    if (errno == ELOOP && (flags & O_NOFOLLOW))
+        throw SecurityError("Écriture sur un lien symbolique existant refusée : " + quoted(path.string()));
     raise_errno(path);
 }
 
-// Opens without following a link in the last component. With `confine_to`, the folder is opened
-// first and checked, and the file is opened relative to it: nothing is created, cut or written
-// outside the folder the user chose, even if a folder on the way is swapped for a link. O_TRUNC
-// is never passed: a file is cut by the caller once it is known to be the right one.
+// Opens for writing without following a link in the last component (a link planted in the
+// target folder must not redirect the download); a file chosen for reading may be a link, as the
+// user sees it in the pane. With `confine_to`, the folder is opened first and checked, and the
+// file is opened relative to it: nothing is created, cut or written outside the folder the user
+// chose, even if a folder on the way is swapped for a link. O_TRUNC is never passed: a file is cut
+// by the caller once it is known to be the right one.
 UniqueFd open_local(const std::filesystem::path& path, int flags, const LocalRoot& confine_to) {
-    flags |= O_NOFOLLOW | O_CLOEXEC;
+    flags |= O_CLOEXEC;
+    if ((flags & O_ACCMODE) != O_RDONLY) flags |= O_NOFOLLOW;
     if (!confine_to || confine_to->empty()) {
         UniqueFd fd(::open(path.c_str(), flags, 0644));
         if (!fd.valid()) raise_open_failure(path, flags);
