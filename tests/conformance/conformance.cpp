@@ -59,46 +59,7 @@ std::vector<std::string> CapturedLog::lines_with_secrets(const std::vector<std::
     return found;
 }
 
-// ---- trust store --------------------------------------------------------------------------
-
-std::optional<std::string> MemoryTrustStore::trusted_fingerprint(const std::string& key) const {
-    std::lock_guard guard(_mutex);
-    if (answer_for_every_key) return answer_for_every_key;
-    const auto found = _pinned.find(key);
-    if (found == _pinned.end()) return std::nullopt;
-    return found->second;
-}
-
-void MemoryTrustStore::trust_fingerprint(const std::string& key, const std::string& fingerprint) {
-    std::lock_guard guard(_mutex);
-    _pinned[key] = fingerprint;
-}
-
-std::map<std::string, std::string> MemoryTrustStore::pinned() const {
-    std::lock_guard guard(_mutex);
-    return _pinned;
-}
-
-// ---- data helpers -------------------------------------------------------------------------
-
-std::string pattern_bytes(std::size_t count, std::uint32_t seed, std::size_t start) {
-    std::string bytes(count, '\0');
-    for (std::size_t i = 0; i < count; ++i) {
-        std::uint32_t h = static_cast<std::uint32_t>(start + i) * 0x9E3779B1u + seed * 0x85EBCA77u;
-        h ^= h >> 15;
-        h *= 0x2C1B3C6Du;
-        h ^= h >> 12;
-        bytes[i] = static_cast<char>(h >> 24);
-    }
-    return bytes;
-}
-
-::testing::AssertionResult same_bytes(std::string_view actual, std::string_view expected) {
-    if (actual == expected) return ::testing::AssertionSuccess();
-    const auto diff = std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end());
-    return ::testing::AssertionFailure() << "got " << actual.size() << " bytes, expected " << expected.size()
-                                         << "; first difference at offset " << (diff.first - actual.begin());
-}
+// ---- helpers ------------------------------------------------------------------------------
 
 int closed_port() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

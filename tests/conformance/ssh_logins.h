@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "conformance/conformance.h"
-#include "ssh_support/ssh_accounts.h"
+#include "support/ssh_accounts.h"
 
 namespace zuvex::conformance {
 

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "conformance/conformance.h"
+#include "support/memory_trust_store.h"
+#include "support/pattern_bytes.h"
 
 namespace zuvex::conformance {
 
@@ -40,26 +42,10 @@ private:
     std::vector<std::string> _lines;
 };
 
-// Fingerprints pinned during one test. With `answer_for_every_key` set it claims to know that
-// fingerprint for every server, which is how a changed certificate or host key looks to a client.
-class MemoryTrustStore : public TrustStore {
-public:
-    std::optional<std::string> trusted_fingerprint(const std::string& key) const override;
-    void trust_fingerprint(const std::string& key, const std::string& fingerprint) override;
-    std::map<std::string, std::string> pinned() const;
-    std::optional<std::string> answer_for_every_key;
-
-private:
-    mutable std::mutex _mutex;
-    std::map<std::string, std::string> _pinned;
-};
-
-// Bytes that depend on their position and on a seed: a shifted, repeated, dropped or swapped
-// block never compares equal.
-std::string pattern_bytes(std::size_t count, std::uint32_t seed, std::size_t start = 0);
-
-// Equal, or the first differing offset with both sizes (never megabytes of output).
-::testing::AssertionResult same_bytes(std::string_view actual, std::string_view expected);
+// Fingerprints pinned during one test; `answer_for_every_key` makes every server look changed.
+using testing_support::MemoryTrustStore;
+using testing_support::pattern_bytes;
+using testing_support::same_bytes;
 
 // A loopback TCP port nothing listens on (bound and released at once).
 int closed_port();

@@ -12,19 +12,11 @@
 #include <thread>
 
 #include "security/errors.h"
+#include "support/memory_trust_store.h"
 
 namespace zuvex::fakes {
 namespace {
 
-class PinningStore : public TrustStore {
-public:
-    std::optional<std::string> trusted_fingerprint(const std::string& key) const override {
-        const auto found = pinned.find(key);
-        return found == pinned.end() ? std::nullopt : std::optional(found->second);
-    }
-    void trust_fingerprint(const std::string& key, const std::string& fingerprint) override { pinned[key] = fingerprint; }
-    std::map<std::string, std::string> pinned;
-};
 
 class MemoryServerTest : public ::testing::Test {
 protected:
@@ -98,10 +90,10 @@ TEST_F(MemoryServerTest, RefusesLikeAClosedPort) {
 }
 
 TEST_F(MemoryServerTest, ChangedKeyIsRefusedBeforeLogIn) {
-    PinningStore store;
+    testing_support::MemoryTrustStore store;
     auto first = connected(&store);
-    ASSERT_EQ(store.pinned.size(), 1u);
-    EXPECT_EQ(store.pinned.begin()->first, "ssh:127.0.0.1:2100");
+    ASSERT_EQ(store.pinned().size(), 1u);
+    EXPECT_EQ(store.pinned().begin()->first, "ssh:127.0.0.1:2100");
     server->set_server_key("SHA256:another");
     try {
         connected(&store);

@@ -4,6 +4,7 @@
 #include "conformance/conformance.h"
 #include "conformance/ssh_logins.h"
 #include "sessions/sftp/sftp_session.h"
+#include "support/run_folder.h"
 
 ZUVEX_CONFORMANCE_TARGETS() {
     zuvex::conformance::ConformanceTarget openssh;
@@ -32,7 +33,7 @@ ZUVEX_CONFORMANCE_TARGETS() {
     zuvex::Site other_key = openssh.site;
     other_key.port = 2223;
     openssh.changed_key_site = other_key;
-    if (const char* run = std::getenv("ZUVEX_TEST_RUN_DIR")) openssh.base_dir = std::string(run) + "/openssh/data";
+    openssh.base_dir = (zuvex::testing_support::run_dir() / "openssh" / "data").string();
     // Key files, the agent and keyboard-interactive on the accounts tkey and tkbd.
     openssh.other_logins = zuvex::conformance::ssh_other_logins("sftp");
     openssh.secrets = zuvex::conformance::ssh_key_secrets();

@@ -116,7 +116,7 @@ public:
         for (fs::path d = _dir; d != d.parent_path(); d = d.parent_path()) {
             fs::permissions(d, fs::perms::others_exec, fs::perm_options::add);
         }
-        const std::string bytes = random_bytes(FILE_SIZE, 42);
+        const std::string bytes = pattern_bytes(FILE_SIZE, 42);
         write_file(_vsftpd.root() / "big.bin", bytes);
         write_file(_vsftpd_tls.root() / "big.bin", bytes);
         write_file(_vsftpd_implicit.root() / "big.bin", bytes);
@@ -219,7 +219,7 @@ private:
     }
 
     static std::vector<std::string> tls_lines(bool implicit = false) {
-        const fs::path pki = fs::path(std::getenv("ZUVEX_TEST_RUN_DIR")) / "pki";
+        const fs::path pki = testing_support::run_dir() / "pki";
         std::vector<std::string> lines = {"ssl_enable=YES", "force_local_logins_ssl=YES", "force_local_data_ssl=YES",
                                           "require_ssl_reuse=YES", "ssl_ciphers=HIGH",
                                           "rsa_cert_file=" + (pki / "cert.pem").string(),

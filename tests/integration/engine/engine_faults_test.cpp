@@ -194,7 +194,7 @@ void expect_full_disk_ends_at_once(const std::string& name, const TransferReques
 TEST(EngineFaults, ServerKilledMidSegmentedDownloadAndRestarted) {
     // 6 MB/s per connection: the 48 MiB file takes a few seconds on four connections.
     PrivateVsftpd server("kill", 2161, 30700, 30719, {"local_max_rate=6000000"});
-    const std::string bytes = random_bytes(48 * MiB, 1);
+    const std::string bytes = pattern_bytes(48 * MiB, 1);
     write_file(server.root() / "big.bin", bytes);
     server.start();
 
@@ -210,7 +210,7 @@ TEST(EngineFaults, LinkDownForThirtySecondsIsRiddenOut) {
     ASSERT_TRUE(link.ok) << "cannot build the test network namespace";
     PrivateVsftpd server("netns", 2168, 30830, 30849, {"local_max_rate=4000000"}, VethNamespace::INSIDE,
                          VethNamespace::NAME);
-    const std::string bytes = random_bytes(40 * MiB, 7);
+    const std::string bytes = pattern_bytes(40 * MiB, 7);
     write_file(server.root() / "far.bin", bytes);
     server.start();
 
@@ -250,7 +250,7 @@ TEST(EngineFaults, DriverKilledWithSigkillResumesFromItsStateFile) {
     // two seconds records a third of the file well before the end.
     PrivateVsftpd server("driver", 2162, 30720, 30739, {"local_max_rate=2000000"});
     const std::int64_t size = 40 * MiB;
-    const std::string bytes = random_bytes(static_cast<std::size_t>(size), 2);
+    const std::string bytes = pattern_bytes(static_cast<std::size_t>(size), 2);
     write_file(server.root() / "resume.bin", bytes);
     server.start();
 
@@ -288,7 +288,7 @@ TEST(EngineFaults, DriverKilledWithSigkillResumesFromItsStateFile) {
 
 TEST(EngineFaults, PerAddressCapBelowSegmentCountIsLearnedAndLaterTransfersRespectIt) {
     PrivateVsftpd server("cap", 2163, 30740, 30759, {"max_per_ip=3", "local_max_rate=8000000"});
-    const std::string bytes = random_bytes(32 * MiB, 3);
+    const std::string bytes = pattern_bytes(32 * MiB, 3);
     write_file(server.root() / "capped.bin", bytes);
     server.start();
 
@@ -339,7 +339,7 @@ TEST(EngineFaults, WrongPasswordIsPermanentAndTriedOnce) {
 
 TEST(EngineFaults, FullLocalDiskEndsTheDownloadAtOnce) {
     PrivateVsftpd server("full", 2165, 30770, 30779);
-    write_file(server.root() / "big.bin", random_bytes(24 * MiB, 5));
+    write_file(server.root() / "big.bin", pattern_bytes(24 * MiB, 5));
     server.start();
     const SmallTmpfs disk(run_dir() / "small-tmpfs", "8m");
     ASSERT_TRUE(disk.mounted);
@@ -350,7 +350,7 @@ TEST(EngineFaults, FullLocalDiskEndsTheDownloadAtOnce) {
 
 TEST(EngineFaults, CancelKeepsPartialAndStateAndARetryResumes) {
     PrivateVsftpd server("cancel", 2166, 30780, 30799, {"local_max_rate=4000000"});
-    const std::string bytes = random_bytes(32 * MiB, 6);
+    const std::string bytes = pattern_bytes(32 * MiB, 6);
     write_file(server.root() / "c.bin", bytes);
     server.start();
     RealEngine real("cancel");
@@ -379,7 +379,7 @@ TEST(EngineFaults, CancelKeepsPartialAndStateAndARetryResumes) {
 
 TEST(EngineFaults, QueueRunsAtMostThreeOfTenItems) {
     PrivateVsftpd server("queue", 2167, 30800, 30829, {"local_max_rate=3000000"});
-    for (int i = 0; i < 10; ++i) write_file(server.root() / ("q" + std::to_string(i)), random_bytes(2 * MiB, 10 + i));
+    for (int i = 0; i < 10; ++i) write_file(server.root() / ("q" + std::to_string(i)), pattern_bytes(2 * MiB, 10 + i));
     server.start();
     RealEngine real("queue");
     real.settings([](Settings& s) { s.max_concurrent_transfers = 3; });
@@ -420,13 +420,13 @@ Site sftp_site() {
     return site;
 }
 
-fs::path sftp_data() { return fs::path(std::getenv("ZUVEX_TEST_RUN_DIR")) / "openssh" / "data"; }
+fs::path sftp_data() { return testing_support::run_dir() / "openssh" / "data"; }
 
 TEST(EngineSftp, SegmentedDownloadAndUploadKeepEveryByte) {
     const fs::path data = sftp_data() / "engine-it";
     fs::create_directories(data);
     chown_to_tuser(data);
-    const std::string bytes = random_bytes(24 * MiB, 21);
+    const std::string bytes = pattern_bytes(24 * MiB, 21);
     write_file(data / "down.bin", bytes);
 
     RealEngine real("sftp");
@@ -455,7 +455,7 @@ TEST(EngineSftp, ServerKilledMidSegmentedDownloadAndRestarted) {
     const fs::path data = sftp_data() / "engine-it-kill";
     fs::create_directories(data);
     chown_to_tuser(data);
-    const std::string bytes = random_bytes(48 * MiB, 22);
+    const std::string bytes = pattern_bytes(48 * MiB, 22);
     write_file(data / "big.bin", bytes);
     server.start();
 
@@ -474,7 +474,7 @@ TEST(EngineSftp, FullRemoteDiskEndsTheUploadAtOnce) {
     const SmallTmpfs disk(sftp_data() / "engine-it-full", "8m");
     ASSERT_TRUE(disk.mounted);
     const fs::path dir = local_dir("sftp-full");
-    write_file(dir / "big.bin", random_bytes(24 * MiB, 23));
+    write_file(dir / "big.bin", pattern_bytes(24 * MiB, 23));
     expect_full_disk_ends_at_once("sftp-full", upload_item(sftp_site(), dir / "big.bin", (disk.path() / "big.bin").string()));
 }
 
@@ -482,7 +482,7 @@ TEST(EngineSftp, ReadOnlyLocalDiskEndsTheDownloadAtOnceInFrench) {
     const fs::path data = sftp_data() / "engine-it-ro";
     fs::create_directories(data);
     chown_to_tuser(data);
-    write_file(data / "x.bin", random_bytes(100000, 24));
+    write_file(data / "x.bin", pattern_bytes(100000, 24));
     const SmallTmpfs disk(run_dir() / "readonly-tmpfs", "1m", MS_RDONLY);
     ASSERT_TRUE(disk.mounted);
     RealEngine real("sftp-ro");

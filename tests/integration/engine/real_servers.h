@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/pattern_bytes.h"
+#include "support/run_folder.h"
 #include "util/digest.h"
 
 extern char** environ;
@@ -37,11 +39,8 @@ namespace zuvex::it {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-inline fs::path run_dir() {
-    const char* dir = std::getenv("ZUVEX_TEST_RUN_DIR");
-    if (dir == nullptr || *dir == '\0') throw std::runtime_error("ZUVEX_TEST_RUN_DIR is not set");
-    return fs::path(dir) / "engine-it";
-}
+// This suite's part of the run folder.
+inline fs::path run_dir() { return testing_support::run_dir() / "engine-it"; }
 
 inline bool port_open(int port, const std::string& host = "127.0.0.1") {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -208,7 +207,7 @@ public:
         _dir = run_dir() / ("sshd-" + name);
         fs::create_directories(_dir);
         fs::create_directories("/run/sshd");
-        if (host_key.empty()) host_key = fs::path(std::getenv("ZUVEX_TEST_RUN_DIR")) / "openssh" / "host_a_ed25519";
+        if (host_key.empty()) host_key = testing_support::run_dir() / "openssh" / "host_a_ed25519";
         std::ofstream conf(_dir / "sshd.conf");
         conf << "Port " << port << "\nListenAddress 127.0.0.1\nAddressFamily inet\n"
              << "HostKey " << host_key.string() << "\n"
@@ -289,15 +288,7 @@ private:
     static void remove() { sh("ip netns del zxit-srv 2>/dev/null; ip link del zxit-h 2>/dev/null; true"); }
 };
 
-inline std::string random_bytes(std::size_t size, unsigned seed) {
-    std::string bytes(size, '\0');
-    std::mt19937_64 generator(seed);
-    for (std::size_t i = 0; i + 8 <= size; i += 8) {
-        const std::uint64_t word = generator();
-        std::memcpy(bytes.data() + i, &word, 8);
-    }
-    return bytes;
-}
+using testing_support::pattern_bytes;
 
 inline void write_file(const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;

@@ -38,7 +38,7 @@ TEST_P(EarlyClose, SessionStaysUsable) {
     const std::string dir = RemoteSession::join(session.home, unique_name("early"));
     session.mkdir(dir);
     const std::string file = dir + "/big.bin";
-    const std::string data = pattern(24 << 20, 77);
+    const std::string data = pattern_bytes(24 << 20, 77);
     upload(session, file, data);
 
     const int rounds = 12;
@@ -85,7 +85,7 @@ TEST_P(PausingServer, CloseWhileTheServerPauses) {
     const std::string dir = RemoteSession::join(session.home, unique_name("pause"));
     session.mkdir(dir);
     const std::string file = dir + "/big.bin";
-    upload(session, file, pattern(8 << 20, 78));
+    upload(session, file, pattern_bytes(8 << 20, 78));
 
     for (int round = 0; round < 3; ++round) {
         ZuvexMixin& client = *session.client();

@@ -55,7 +55,7 @@ class RealServer : public ::testing::TestWithParam<Server> {};
 TEST_P(RealServer, FileLifeCycle) {
     const Server& server = GetParam();
     LogCapture log;
-    MemoryTrust trust;
+    MemoryTrustStore trust;
     FtpSession session(server.site, tuning(), log.fn(), &trust);
     session.connect();
     EXPECT_EQ(session.secure, server.secure);
@@ -71,14 +71,14 @@ TEST_P(RealServer, FileLifeCycle) {
     const std::string dir = RemoteSession::join(session.home, unique_name("it"));
     session.mkdir(dir);
     const std::string file = dir + "/données à trier.bin";
-    const std::string data = pattern((1 << 20) + 1, 21);
+    const std::string data = pattern_bytes((1 << 20) + 1, 21);
     upload(session, file, data);
     EXPECT_EQ(session.size(file), static_cast<std::int64_t>(data.size()));
     EXPECT_TRUE(same_bytes(download(session, file), data));
     EXPECT_TRUE(same_bytes(download(session, file, {.offset = 65537, .end = std::nullopt}), data.substr(65537)));
 
     // A resumed or segmented upload patches the file at an offset without truncating it.
-    const std::string patch = pattern(70000, 22);
+    const std::string patch = pattern_bytes(70000, 22);
     upload(session, file, patch, {.offset = 100000, .truncate = false});
     std::string expected = data;
     expected.replace(100000, patch.size(), patch);
@@ -116,7 +116,7 @@ TEST_P(RealServer, SegmentsClosedEarlyReuseTheConnection) {
     session->connect();
     const std::string dir = RemoteSession::join(session->home, unique_name("seg"));
     session->mkdir(dir);
-    const std::string data = pattern(12 << 20, 31);
+    const std::string data = pattern_bytes(12 << 20, 31);
     upload(*session, dir + "/big.bin", data);
     const std::int64_t segment = 1 << 20;
     for (std::int64_t start = 0; start < static_cast<std::int64_t>(data.size()); start += 3 * segment) {
@@ -282,7 +282,7 @@ TEST(FtpPassive, ServerBehindNatIsReachedAtItsOwnAddress) {
     // vsftpd with pasv_address=10.0.0.5: its PASV replies name an address it does not have.
     const std::filesystem::path local = run_dir() / "ftproot" / "vsftpd" / unique_name("nat");
     std::filesystem::create_directories(local);
-    const std::string data = pattern(300000, 31);
+    const std::string data = pattern_bytes(300000, 31);
     std::ofstream(local / "f.bin", std::ios::binary) << data;
     const std::string remote = "/" + local.filename().string() + "/f.bin";
     for (const bool epsv : {true, false}) {
@@ -325,7 +325,7 @@ TEST(FtpErrors, CapsWordedAsServersWordThemAreTooManyConnections) {
 }
 
 TEST(FtpTrust, ChangedCertificateIsRefusedBeforeUser) {
-    MemoryTrust trust;
+    MemoryTrustStore trust;
     LogCapture log;
     {
         FtpSession first(site_for(2122, "ftps_explicit"), tuning(), log.fn(), &trust);
@@ -384,7 +384,7 @@ TEST_P(ThroughProxy, ListAndRoundTrip) {
     session.connect();
     const std::string dir = RemoteSession::join(session.home, unique_name("px"));
     session.mkdir(dir);
-    const std::string data = pattern(300000, 41);
+    const std::string data = pattern_bytes(300000, 41);
     upload(session, dir + "/p.bin", data);
     EXPECT_TRUE(same_bytes(download(session, dir + "/p.bin", {.offset = 7, .end = std::nullopt}), data.substr(7)));
     ASSERT_EQ(session.listdir(dir).size(), 1u);

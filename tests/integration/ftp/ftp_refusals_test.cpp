@@ -148,7 +148,7 @@ protected:
 
     // The outcome of a whole upload: open, write, close.
     static Outcome upload_outcome(FtpSession& session, const std::string& path, std::size_t size, WriteOptions options = {}) {
-        return outcome_of([&] { upload(session, path, pattern(size, 5), options); });
+        return outcome_of([&] { upload(session, path, pattern_bytes(size, 5), options); });
     }
 
     std::string _dir;

@@ -42,7 +42,7 @@ TEST_P(TlsReuse, EveryDataConnectionResumes) {
     int truncated = 0;
     for (int i = 0; i < n; ++i) {
         const std::string file = dir + "/f" + std::to_string(i % 7);
-        const std::string data = pattern(1 + (i * 7919) % 20000, static_cast<unsigned>(i));
+        const std::string data = pattern_bytes(1 + (i * 7919) % 20000, static_cast<unsigned>(i));
         if (i % 2 == 0) {
             upload(session, file, data);
             // The size check is on the control connection: the upload itself must be complete.

@@ -23,16 +23,13 @@
 #include <openssl/x509v3.h>
 
 #include "unit/net/loopback.h"
+#include "support/run_folder.h"
 
 extern char** environ;
 
 namespace zuvex::test {
 
-inline std::filesystem::path run_dir() {
-    const char* dir = std::getenv("ZUVEX_TEST_RUN_DIR");
-    if (dir == nullptr) throw std::runtime_error("ZUVEX_TEST_RUN_DIR is not set");
-    return dir;
-}
+using testing_support::run_dir;
 
 inline std::filesystem::path pki(const std::string& name) { return run_dir() / "pki" / name; }
 

@@ -9,6 +9,7 @@
 #include "net/tls/tls_context.h"
 #include "net/tls/tls_stream.h"
 #include "security/errors.h"
+#include "support/pattern_bytes.h"
 
 namespace zuvex {
 namespace {
@@ -47,8 +48,7 @@ std::string read_exactly(ByteStream& stream, std::size_t n) {
 // The greeting arrives intact, then a 1 MiB pattern goes through and back unchanged.
 void expect_clean_tunnel(ByteStream& stream) {
     EXPECT_EQ(read_exactly(stream, test::TARGET_GREETING.size()), test::TARGET_GREETING);
-    std::string pattern(1 << 20, '\0');
-    for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>((i * 131 + i / 4099) & 0xFF);
+    const std::string pattern = testing_support::pattern_bytes(1 << 20);
     std::jthread writer([&] { stream.write_all(pattern); });
     EXPECT_EQ(read_exactly(stream, pattern.size()), pattern);
 }

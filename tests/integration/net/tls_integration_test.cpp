@@ -15,6 +15,7 @@
 #include "net/tls/tls_stream.h"
 #include "security/errors.h"
 #include "sessions/remote_session.h"
+#include "support/memory_trust_store.h"
 
 namespace zuvex {
 namespace {
@@ -336,26 +337,7 @@ TEST_F(TlsTest, ManyThreadsShareOneConfigurationAndEachKeepsItsOwnTickets) {
 
 // ---- trust on first use ----
 
-class MemoryTrustStore final : public TrustStore {
-public:
-    std::optional<std::string> trusted_fingerprint(const std::string& key) const override {
-        const std::lock_guard guard(_lock);
-        const auto found = _entries.find(key);
-        return found == _entries.end() ? std::nullopt : std::optional(found->second);
-    }
-    void trust_fingerprint(const std::string& key, const std::string& fingerprint) override {
-        const std::lock_guard guard(_lock);
-        _entries[key] = fingerprint;
-    }
-    std::map<std::string, std::string> entries() const {
-        const std::lock_guard guard(_lock);
-        return _entries;
-    }
-
-private:
-    mutable std::mutex _lock;
-    std::map<std::string, std::string> _entries;
-};
+using testing_support::MemoryTrustStore;
 
 // The FTPS order of steps: TLS handshake, then the pinned fingerprint, then (not here) log-in.
 class TlsProbeSession final : public RemoteSession {
@@ -429,7 +411,7 @@ TEST_F(TlsTest, FirstContactPinsLaterContactsMustMatch) {
                                                  + "\nReçue : " + fp2 + "\nConnexion refusée (possible attaque MITM).");
         EXPECT_TRUE(is_permanent(error));
     }
-    EXPECT_EQ(trust.entries().at("tls:127.0.0.1:" + std::to_string(port)), fp1);  // never replaced
+    EXPECT_EQ(trust.pinned().at("tls:127.0.0.1:" + std::to_string(port)), fp1);  // never replaced
 }
 
 TEST_F(TlsTest, HostNameAddressAndPortArePinnedIndependently) {
@@ -444,7 +426,7 @@ TEST_F(TlsTest, HostNameAddressAndPortArePinnedIndependently) {
     session.connect();  // another certificate, but another port: a server of its own
     const std::string p = std::to_string(server.port());
     const std::string fp = test::openssl_fingerprint(pki("cert.pem"));
-    EXPECT_EQ(trust.entries(), (std::map<std::string, std::string>{
+    EXPECT_EQ(trust.pinned(), (std::map<std::string, std::string>{
                                    {"tls:127.0.0.1:" + p, fp},
                                    {"tls:localhost:" + p, fp},
                                    {"tls:127.0.0.1:" + std::to_string(other_port.port()),

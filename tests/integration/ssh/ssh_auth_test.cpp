@@ -20,7 +20,7 @@
 #include "integration/ssh/ssh_it_support.h"
 #include "net/net_error.h"
 #include "security/errors.h"
-#include "ssh_support/ssh_accounts.h"
+#include "support/ssh_accounts.h"
 
 namespace fs = std::filesystem;
 using namespace zuvex;
@@ -170,7 +170,7 @@ TEST_P(SshLogin, EveryKeyTypeAndFormatLogsIn) {
         Site site = key_site(GetParam(), c.file, c.protected_by_passphrase ? PASSPHRASE : "");
         site.port = 2223;
         LogLines log;
-        MapTrust trust;
+        MemoryTrustStore trust;
         const std::string seen = server_log_during(2223, [&] {
             auto session = make_session(site, log.fn(), &trust);
             ASSERT_NO_THROW(session->connect());
@@ -238,7 +238,7 @@ TEST_P(SshLogin, UnknownKeyIsRefusedAfterOneRoundOfOffers) {
     site.port = 2223;
     std::optional<std::string> message;
     const std::string seen = server_log_during(2223, [&] {
-        MapTrust trust;
+        MemoryTrustStore trust;
         auto session = make_session(site, {}, &trust);
         message = failure_of<PermissionDeniedError>(*session);
     });
@@ -257,8 +257,8 @@ TEST_P(SshLogin, ChangedHostKeyFailsBeforeAnyKeyIsOffered) {
     Site from_agent = account_site(GetParam(), "tkey");
     for (Site site : {from_file, from_agent}) {
         site.port = 2223;
-        MapTrust trust;
-        trust.entries["ssh:127.0.0.1:2223"] = fingerprint_of_pub(server_dir() + "/host_a_ed25519.pub");
+        MemoryTrustStore trust;
+        trust.pin("ssh:127.0.0.1:2223", fingerprint_of_pub(server_dir() + "/host_a_ed25519.pub"));
         LogLines log;
         const std::string seen = server_log_during(2223, [&] {
             auto session = make_session(site, log.fn(), &trust);
@@ -416,7 +416,7 @@ TEST_P(SshLogin, MethodsAreTriedInOpensshOrder) {
         site.password = c.password;
         LogLines log;
         const std::string seen = server_log_during(2223, [&] {
-            MapTrust trust;
+            MemoryTrustStore trust;
             auto session = make_session(site, log.fn(), &trust);
             ASSERT_NO_THROW(session->connect());
         });

@@ -21,6 +21,7 @@
 #include "sessions/scp/scp_session.h"
 #include "sessions/sftp/sftp_session.h"
 #include "sessions/ssh/ssh_transport.h"
+#include "support/pattern_bytes.h"
 
 namespace fs = std::filesystem;
 using namespace zuvex;
@@ -85,7 +86,7 @@ const char* upper(const std::string& protocol) { return protocol == "sftp" ? "SF
 
 TEST(SftpSessionIt, FirstContactPinsTheKeyAndLogsIt) {
     const std::string fp = fingerprint_of_pub(server_dir() + "/host_a_ed25519.pub");
-    MapTrust trust;
+    MemoryTrustStore trust;
     LogLines log;
     {
         auto session = make_session(ssh_site("sftp"), log.fn(), &trust);
@@ -105,7 +106,7 @@ TEST(SftpSessionIt, FirstContactPinsTheKeyAndLogsIt) {
     EXPECT_TRUE(log.has("status", "Clé serveur ssh-ed25519 : SHA256 " + fp));
     EXPECT_TRUE(log.has("status", "Nouvelle empreinte ssh enregistrée (TOFU) : " + fp));
     EXPECT_TRUE(log.has("status", "Connecté (SSH chiffré, aes128-gcm@openssh.com)"));
-    EXPECT_EQ(trust.entries.at("ssh:127.0.0.1:2222"), fp);
+    EXPECT_EQ(trust.pinned().at("ssh:127.0.0.1:2222"), fp);
 
     LogLines second;
     auto again = make_session(ssh_site("sftp"), second.fn(), &trust);
@@ -119,8 +120,8 @@ TEST(SftpSessionIt, FirstContactPinsTheKeyAndLogsIt) {
 TEST_P(BothProtocols, ChangedHostKeyFailsBeforeAnyPassword) {
     const std::string known = fingerprint_of_pub(server_dir() + "/host_a_ed25519.pub");
     const std::string received = fingerprint_of_pub(server_dir() + "/host_b_ed25519.pub");
-    MapTrust trust;
-    trust.entries["ssh:127.0.0.1:2223"] = known;
+    MemoryTrustStore trust;
+    trust.pin("ssh:127.0.0.1:2223", known);
     const std::string server_log = server_dir() + "/sshd-2223.log";
     const std::size_t before = line_count(server_log);
     auto session = make_session(ssh_site(GetParam(), 2223), {}, &trust);
@@ -132,7 +133,7 @@ TEST_P(BothProtocols, ChangedHostKeyFailsBeforeAnyPassword) {
                                                  + "\nReçue : " + received + "\nConnexion refusée (possible attaque MITM).");
         EXPECT_TRUE(is_permanent(error));
     }
-    EXPECT_EQ(trust.entries.at("ssh:127.0.0.1:2223"), known);
+    EXPECT_EQ(trust.pinned().at("ssh:127.0.0.1:2223"), known);
     usleep(200000);  // let sshd write its last lines
     const std::string seen = lines_after(server_log, before);
     EXPECT_NE(seen.find("peer client KEXINIT proposal"), std::string::npos) << seen;
@@ -333,8 +334,7 @@ TEST(ScpSessionIt, OffsetWritesUseLargeBlocksWithGnuDd) {
     auto session = make_session(ssh_site("scp"));
     session->connect();
     EXPECT_EQ(session->supports_sparse_upload, true);  // OpenSSH's host has GNU coreutils
-    std::string data(3 << 20, '\0');
-    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 4099);
+    const std::string data = testing_support::pattern_bytes(3 << 20);
     write_all(*session, work.path + "/f.bin", "head");
     write_all(*session, work.path + "/f.bin", data.substr(1000005), {.offset = 1000005, .truncate = false});
     write_all(*session, work.path + "/f.bin", data.substr(0, 1000005), {.offset = 0, .truncate = false});
@@ -385,8 +385,7 @@ TEST(SftpSessionIt, PipelinedUploadAndPosixRename) {
     WorkDir work;
     auto session = make_session(ssh_site("sftp"));
     session->connect();
-    std::string body(5 * 1024 * 1024 + 3, '\0');
-    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + (i >> 11));
+    const std::string body = testing_support::pattern_bytes(5 * 1024 * 1024 + 3);
     {
         auto stream = session->open_write(work.path + "/up.bin");
         for (std::size_t pos = 0; pos < body.size(); pos += 100000)

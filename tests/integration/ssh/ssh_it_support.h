@@ -1,43 +1,26 @@
 #pragma once
-// What the SSH integration tests share: an in-memory trust store, a captured log, the server's
+// What the SSH integration tests share: the in-memory trust store, a captured log, the server's
 // files (host keys, logs) and sessions with a short time-out.
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "config/trust_store.h"
 #include "sessions/scp/scp_session.h"
 #include "sessions/sftp/sftp_session.h"
 #include "sessions/ssh/ssh_transport.h"
+#include "support/memory_trust_store.h"
+#include "support/run_folder.h"
 
 namespace zuvex::ssh_it {
 
-class MapTrust final : public TrustStore {
-public:
-    std::optional<std::string> trusted_fingerprint(const std::string& key) const override {
-        std::lock_guard guard(_mutex);
-        auto it = entries.find(key);
-        if (it == entries.end()) return std::nullopt;
-        return it->second;
-    }
-    void trust_fingerprint(const std::string& key, const std::string& fingerprint) override {
-        std::lock_guard guard(_mutex);
-        entries[key] = fingerprint;
-    }
-    std::map<std::string, std::string> entries;
-
-private:
-    mutable std::mutex _mutex;
-};
+using testing_support::MemoryTrustStore;
 
 struct LogLines {
     std::vector<std::pair<std::string, std::string>> lines;
@@ -60,7 +43,7 @@ struct LogLines {
     std::mutex mutex;
 };
 
-inline std::string run_dir() { return std::getenv("ZUVEX_TEST_RUN_DIR"); }
+inline std::string run_dir() { return testing_support::run_dir().string(); }
 inline std::string server_dir() { return run_dir() + "/openssh"; }
 
 // Our fingerprint of the key in an OpenSSH .pub file: SHA-256 of the base64-decoded blob.

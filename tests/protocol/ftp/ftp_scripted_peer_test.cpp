@@ -110,7 +110,7 @@ TEST(FtpScriptedPeer, RepliesInSmallPacketsAndMultiLineGreeting) {
     FtpSession session(site_for(SPLIT), tuning(), log.fn());
     session.connect();
     EXPECT_TRUE(log.has("response", "220-Bienvenue\n220-deuxième ligne\n220 prêt")) << log.dump();
-    const std::string data = pattern(100000, 7);
+    const std::string data = pattern_bytes(100000, 7);
     put_file("split.bin", data);
     EXPECT_TRUE(same_bytes(download(session, "/split.bin"), data));
     EXPECT_EQ(session.size("/split.bin"), 100000);
@@ -121,7 +121,7 @@ TEST(FtpScriptedPeer, PassiveReplyNamingAnotherAddressGoesToTheServer) {
     LogCapture log;
     FtpSession session(site_for(PASV_ELSEWHERE), tuning(), log.fn());
     session.connect();
-    const std::string data = pattern(50000, 21);
+    const std::string data = pattern_bytes(50000, 21);
     put_file("elsewhere.bin", data);
     EXPECT_TRUE(same_bytes(download(session, "/elsewhere.bin"), data));
     EXPECT_TRUE(same_bytes(download(session, "/elsewhere.bin", {.offset = 7}), data.substr(7)));
@@ -134,7 +134,7 @@ TEST(FtpScriptedPeer, PassiveReplyNamingAnotherAddressGoesToTheServer) {
 TEST(FtpScriptedPeer, PassiveZeroAddressWithoutParenthesesMeansTheServer) {
     FtpSession session(site_for(PASV_ZERO), tuning());
     session.connect();
-    const std::string data = pattern(70000, 3);
+    const std::string data = pattern_bytes(70000, 3);
     put_file("zero.bin", data);
     EXPECT_TRUE(same_bytes(download(session, "/zero.bin"), data));
 }
@@ -210,7 +210,7 @@ TEST(FtpScriptedPeer, HandshakeFailingAfter234WithMandatoryTls) {
 TEST(FtpScriptedPeer, DataTlsStartsAfterTheTransferCommand) {
     // pyftpdlib hangs up a data connection whose client speaks before the command was sent.
     LogCapture log;
-    MemoryTrust trust;
+    MemoryTrustStore trust;
     FtpSession session(site_for(TLS, "ftps_explicit"), tuning(), log.fn(), &trust);
     session.connect();
     EXPECT_TRUE(session.secure);
@@ -219,7 +219,7 @@ TEST(FtpScriptedPeer, DataTlsStartsAfterTheTransferCommand) {
     EXPECT_TRUE(ftps->private_protection());
     const std::string dir = "/" + unique_name("tls");
     session.mkdir(dir);
-    const std::string data = pattern(300000, 11);
+    const std::string data = pattern_bytes(300000, 11);
     upload(session, dir + "/f.bin", data);
     EXPECT_TRUE(same_bytes(download(session, dir + "/f.bin"), data));
     const std::vector<RemoteEntry> entries = session.listdir(dir);
@@ -238,8 +238,8 @@ TEST(FtpScriptedPeer, ProtPRefusedKeepsDataInClear) {
     auto* ftps = dynamic_cast<ZuvexFTPS*>(session.client());
     ASSERT_NE(ftps, nullptr);
     EXPECT_FALSE(ftps->private_protection());
-    put_file("noprot.bin", pattern(5000, 2));
-    EXPECT_TRUE(same_bytes(download(session, "/noprot.bin"), pattern(5000, 2)));
+    put_file("noprot.bin", pattern_bytes(5000, 2));
+    EXPECT_TRUE(same_bytes(download(session, "/noprot.bin"), pattern_bytes(5000, 2)));
     EXPECT_EQ(ftps->data_resumed + ftps->data_full_handshakes, 0u);
 }
 
@@ -270,7 +270,7 @@ TEST(FtpScriptedPeer, ServerWithoutFeatListsWithListAndAppendsWithoutRest) {
     EXPECT_FALSE(session.supports_mode_z);
     const std::string dir = "/" + unique_name("quirky");
     session.mkdir(dir);
-    upload(session, dir + "/a.bin", pattern(5000, 5));
+    upload(session, dir + "/a.bin", pattern_bytes(5000, 5));
     log.clear();
     const std::vector<RemoteEntry> entries = session.listdir(dir);
     ASSERT_EQ(entries.size(), 1u);
@@ -282,11 +282,11 @@ TEST(FtpScriptedPeer, ServerWithoutFeatListsWithListAndAppendsWithoutRest) {
     EXPECT_TRUE(log.of("command").empty());
 
     // REST refused: APPE when the remote file ends exactly at the offset ...
-    const std::string tail = pattern(3000, 6);
+    const std::string tail = pattern_bytes(3000, 6);
     upload(session, dir + "/a.bin", tail, {.offset = 5000, .truncate = false});
     EXPECT_TRUE(log.has("command", "APPE " + dir + "/a.bin")) << log.dump();
     EXPECT_EQ(session.size(dir + "/a.bin"), 8000);
-    EXPECT_TRUE(same_bytes(download(session, dir + "/a.bin"), pattern(5000, 5) + tail));
+    EXPECT_TRUE(same_bytes(download(session, dir + "/a.bin"), pattern_bytes(5000, 5) + tail));
     // ... and the REST error otherwise.
     EXPECT_EQ(message_of<FtpPermanentError>([&] { upload(session, dir + "/a.bin", tail, {.offset = 100, .truncate = false}); }),
               "502 REST not implemented.");
@@ -296,7 +296,7 @@ TEST(FtpScriptedPeer, ModeZOnlyAtOffsetZero) {
     LogCapture log;
     FtpSession session(site_for(PLAIN), tuning(), log.fn());
     session.connect();
-    const std::string data = pattern(1 << 20, 9) + std::string(2 << 20, 'z') + pattern(100000, 10);
+    const std::string data = pattern_bytes(1 << 20, 9) + std::string(2 << 20, 'z') + pattern_bytes(100000, 10);
     put_file("modez.bin", data);
     log.clear();
     EXPECT_TRUE(same_bytes(download(session, "/modez.bin", {.offset = 0, .end = std::nullopt, .compress = true}), data));
@@ -323,7 +323,7 @@ TEST(FtpScriptedPeer, EarlyCloseResynchronisesWithNoop) {
     LogCapture log;
     FtpSession session(site_for(PLAIN), tuning(), log.fn());
     session.connect();
-    const std::string data = pattern(20 << 20, 4);
+    const std::string data = pattern_bytes(20 << 20, 4);
     put_file("big.bin", data);
     log.clear();
     {
@@ -380,7 +380,7 @@ TEST(FtpScriptedPeer, StorageFullAtTheEndOfAnUpload) {
     FtpSession session(site_for(PLAIN), tuning());
     session.connect();
     std::unique_ptr<WriteStream> out = session.open_write("/" + unique_name("quota") + ".bin");
-    const std::string data = pattern(200000, 12);
+    const std::string data = pattern_bytes(200000, 12);
     out->write(data);
     try {
         out->close();
@@ -400,7 +400,7 @@ TEST(FtpScriptedPeer, StorageFullDuringAnUpload) {
     FtpSession session(site_for(PLAIN), tuning(), log.fn());
     session.connect();
     std::unique_ptr<WriteStream> out = session.open_write("/" + unique_name("quotamid") + ".bin");
-    const std::string block = pattern(65536, 13);
+    const std::string block = pattern_bytes(65536, 13);
     try {
         // The server stops reading after 100,000 bytes; the socket buffers take some more.
         for (int i = 0; i < 2000; ++i) out->write(block);
@@ -424,7 +424,7 @@ TEST(FtpScriptedPeer, Ipv6UsesEpsvAndEprt) {
         site.passive = passive;
         FtpSession session(site, tuning(), log.fn());
         session.connect();
-        const std::string data = pattern(150000, 14);
+        const std::string data = pattern_bytes(150000, 14);
         put_file("v6.bin", data);
         EXPECT_TRUE(same_bytes(download(session, "/v6.bin", {.offset = 5, .end = std::nullopt}), data.substr(5)));
         const std::vector<std::string> verbs = log.verbs();

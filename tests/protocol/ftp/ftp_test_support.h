@@ -1,10 +1,10 @@
 #pragma once
-// Shared by the FTP protocol and integration tests: sites for the loopback peers, a captured log,
-// an in-memory trust store and helpers to move whole files through a session.
+// Shared by the FTP protocol and integration tests: sites for the loopback peers, a captured log
+// and helpers to move whole files through a session (with the run folder, pattern bytes and the
+// in-memory trust store of tests/support).
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -15,17 +15,19 @@
 #include <gtest/gtest.h>
 
 #include "config/site.h"
-#include "config/trust_store.h"
 #include "net/net_tuning.h"
 #include "sessions/ftp/ftp_session.h"
+#include "support/memory_trust_store.h"
+#include "support/pattern_bytes.h"
+#include "support/run_folder.h"
 #include "util/log.h"
 
 namespace zuvex::ftptest {
 
-inline std::filesystem::path run_dir() {
-    const char* dir = std::getenv("ZUVEX_TEST_RUN_DIR");
-    return dir != nullptr ? dir : "/tmp/zuvex-testrun";
-}
+using testing_support::pattern_bytes;
+using testing_support::run_dir;
+using testing_support::same_bytes;
+using testing_support::MemoryTrustStore;
 
 inline Site site_for(int port, const std::string& protocol = "ftp", const std::string& encryption = "plain") {
     Site site;
@@ -97,37 +99,6 @@ private:
     std::vector<std::pair<std::string, std::string>> _lines;
 };
 
-class MemoryTrust final : public TrustStore {
-public:
-    std::optional<std::string> trusted_fingerprint(const std::string& key) const override {
-        const std::lock_guard guard(_lock);
-        const auto it = _map.find(key);
-        if (it == _map.end()) return std::nullopt;
-        return it->second;
-    }
-    void trust_fingerprint(const std::string& key, const std::string& fingerprint) override {
-        const std::lock_guard guard(_lock);
-        _map[key] = fingerprint;
-    }
-
-private:
-    mutable std::mutex _lock;
-    std::map<std::string, std::string> _map;
-};
-
-// Position-dependent bytes: a shifted or repeated block shows up as a mismatch.
-inline std::string pattern(std::size_t size, unsigned seed = 1) {
-    std::string out(size, '\0');
-    std::uint32_t x = 2463534242u ^ seed;
-    for (std::size_t i = 0; i < size; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        out[i] = static_cast<char>(x);
-    }
-    return out;
-}
-
 inline void upload(RemoteSession& session, const std::string& path, const std::string& data, WriteOptions options = {}) {
     std::unique_ptr<WriteStream> out = session.open_write(path, options);
     for (std::size_t pos = 0; pos < data.size(); pos += 65536) {
@@ -143,15 +114,6 @@ inline std::string download(RemoteSession& session, const std::string& path, Rea
     while (const std::size_t n = in->readinto(buffer)) data.append(buffer.data(), n);
     in->close();
     return data;
-}
-
-// Compares transferred bytes without printing megabytes of them on failure.
-inline ::testing::AssertionResult same_bytes(const std::string& got, const std::string& want) {
-    if (got == want) return ::testing::AssertionSuccess();
-    std::size_t i = 0;
-    while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
-    return ::testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
-                                         << ", first difference at " << i;
 }
 
 inline std::string unique_name(const std::string& prefix) {

@@ -10,16 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "util/random_id.h"
+#include "support/run_folder.h"
 
 namespace zuvex::testing_support {
-
-inline std::filesystem::path scratch_root() {
-    const char* run_dir = std::getenv("ZUVEX_TEST_RUN_DIR");
-    std::filesystem::path root = (run_dir && *run_dir) ? std::filesystem::path(run_dir) / "config-tests"
-                                                       : std::filesystem::temp_directory_path() / "zuvex-config-tests";
-    return root / random_uuid_hex();
-}
 
 // Sets (or, with nullptr, removes) an environment variable for the life of the object.
 class EnvOverride {
@@ -41,20 +34,8 @@ private:
     std::optional<std::string> _old;
 };
 
-class ScratchFolder {
-public:
-    ScratchFolder() : _path(scratch_root()) { std::filesystem::create_directories(_path); }
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-    ~ScratchFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(_path, ignored);
-    }
-    const std::filesystem::path& path() const { return _path; }
-
-private:
-    std::filesystem::path _path;
-};
+// A folder of the run folder for one test (or, made before any test, for the whole run).
+using ScratchFolder = RunFolder;
 
 inline std::string read_text(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);

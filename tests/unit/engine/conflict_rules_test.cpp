@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "engine/execute_item.h"
+#include "support/run_folder.h"
 
 namespace zuvex {
 namespace {
@@ -69,9 +70,8 @@ TEST(SplitExtension, KeepsTheDotAndLeadingDotsBelongToTheName) {
 }
 
 TEST(UniqueLocalName, NumbersBeforeTheLastExtension) {
-    const fs::path dir = fs::temp_directory_path() / ("zuvex-unique-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    const testing_support::RunFolder folder;
+    const fs::path& dir = folder.path();
     auto touch = [&](const char* name) { std::ofstream(dir / name) << "x"; };
     EXPECT_EQ(unique_local_name(dir / "notes.txt"), dir / "notes.txt");
     touch("notes.txt");
@@ -82,7 +82,6 @@ TEST(UniqueLocalName, NumbersBeforeTheLastExtension) {
     EXPECT_EQ(unique_local_name(dir / "archive.tar.gz"), dir / "archive.tar (1).gz");
     touch(".profile");
     EXPECT_EQ(unique_local_name(dir / ".profile"), dir / ".profile (1)");
-    fs::remove_all(dir);
 }
 
 TEST(CompressibleExtensions, HasTheThirtyTwoTextKinds) {

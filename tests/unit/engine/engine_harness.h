@@ -12,7 +12,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +23,8 @@
 #include "fakes/memory_session.h"
 #include "security/errors.h"
 #include "sessions/session_errors.h"
+#include "support/pattern_bytes.h"
+#include "support/run_folder.h"
 
 namespace zuvex::testing_support {
 
@@ -186,16 +187,7 @@ inline std::unique_ptr<WriteStream> FaultSession::open_write(const std::string& 
     return std::make_unique<FaultWriteStream>(_inner.open_write(path, options), *this, path);
 }
 
-// Position-dependent bytes: any misplaced range shows up in a comparison.
-inline std::string pattern_bytes(std::size_t size, unsigned seed = 1) {
-    std::string bytes(size, '\0');
-    std::mt19937 generator(seed);
-    for (std::size_t i = 0; i < size; i += 4) {
-        const std::uint32_t word = generator();
-        for (std::size_t k = 0; k < 4 && i + k < size; ++k) bytes[i + k] = static_cast<char>(word >> (8 * k));
-    }
-    return bytes;
-}
+using testing_support::pattern_bytes;
 
 inline std::string read_local(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -300,10 +292,6 @@ struct LogLine {
 class EngineHarness : public ::testing::Test {
 protected:
     void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        root = fs::temp_directory_path()
-             / ("zuvex-engine-" + std::to_string(::getpid()) + "-" + info->test_suite_name() + "-" + info->name());
-        fs::remove_all(root);
         fs::create_directories(root / "config");
         fs::create_directories(root / "local");
         store = std::make_unique<ConfigStore>(root / "config");
@@ -319,10 +307,7 @@ protected:
         });
         make_engine();
     }
-    void TearDown() override {
-        engine.reset();
-        fs::remove_all(root);
-    }
+    void TearDown() override { engine.reset(); }
 
     virtual fakes::MemoryServerOptions server_options() { return {}; }
 
@@ -373,7 +358,8 @@ protected:
         return found;
     }
 
-    fs::path root;
+    testing_support::RunFolder folder;
+    const fs::path root = folder.path();
     std::unique_ptr<ConfigStore> store;
     std::shared_ptr<fakes::MemoryServer> server;
     std::shared_ptr<Faults> faults;

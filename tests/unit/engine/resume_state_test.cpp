@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "util/digest.h"
+#include "support/run_folder.h"
 
 namespace zuvex {
 namespace {
@@ -13,18 +14,10 @@ namespace fs = std::filesystem;
 
 class ResumeStateFile : public testing::Test {
 protected:
-    void SetUp() override {
-        folder = fs::temp_directory_path() / ("zuvex-state-" + std::to_string(::getpid()) + "-"
-                                              + testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(folder);
-        fs::create_directories(folder);
-        path = folder / "k.json";
-    }
-    void TearDown() override { fs::remove_all(folder); }
     void write_raw(const std::string& text) { std::ofstream(path) << text; }
 
-    fs::path folder;
-    fs::path path;
+    testing_support::RunFolder folder;
+    const fs::path path = folder / "k.json";
 };
 
 TEST(StateKey, IsSha1OfTheFiveFieldsJoinedByBars) {

@@ -9,6 +9,7 @@
 #include "security/errors.h"
 #include "security/guards.h"
 #include "security/local_path.h"
+#include "support/run_folder.h"
 
 namespace zuvex {
 namespace {
@@ -20,19 +21,14 @@ using namespace std::string_literals;
 class LocalPathTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* run_dir = std::getenv("ZUVEX_TEST_RUN_DIR");
-        const fs::path base = run_dir ? fs::path(run_dir) : fs::temp_directory_path();
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir = fs::weakly_canonical(base / "security_local_path" / info->name());
-        fs::remove_all(dir);
         fs::create_directories(dir / "root" / "sub");
         fs::create_directories(dir / "outside");
     }
-    void TearDown() override { fs::remove_all(dir); }
 
     static void touch(const fs::path& path) { std::ofstream(path) << "x"; }
 
-    fs::path dir;
+    testing_support::RunFolder folder;
+    const fs::path dir = fs::weakly_canonical(folder.path());
 };
 
 TEST_F(LocalPathTest, RefusesEmptyPathsAndControlCharacters) {

@@ -4,31 +4,17 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <random>
 
 #include <gtest/gtest.h>
 
 #include "fakes/memory_session.h"
 #include "security/errors.h"
+#include "support/run_folder.h"
 
 namespace zuvex {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempFolder {
-public:
-    TempFolder() {
-        std::random_device device;
-        path = fs::temp_directory_path() / ("zuvex-plans-" + std::to_string(device()));
-        fs::create_directories(path);
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-    fs::path path;
-};
 
 void write(const fs::path& file, const std::string& bytes) {
     fs::create_directories(file.parent_path());
@@ -62,15 +48,15 @@ Site any_site() {
 // ---- uploads ----
 
 TEST(PlanUpload, FolderBecomesRemoteFolderWalkedTopDownWithItsFilesAndEmptyFolders) {
-    TempFolder local;
-    const fs::path tree = local.path / "photos été";
+    const testing_support::RunFolder local;
+    const fs::path tree = local.path() / "photos été";
     write(tree / "b.txt", "bb");
     write(tree / "a.txt", "a");
     write(tree / "sous dossier" / "c #1.txt", "ccc");
     fs::create_directories(tree / "vide");
     fs::create_directories(tree / "que des vides" / "x");
 
-    const UploadPlan plan = plan_upload(any_site(), {tree.string() + "/"}, local.path, "/srv/in");
+    const UploadPlan plan = plan_upload(any_site(), {tree.string() + "/"}, local.path(), "/srv/in");
 
     EXPECT_EQ(remote_paths(plan.files),
               (std::vector<std::string>{"/srv/in/photos été/a.txt", "/srv/in/photos été/b.txt",
@@ -85,27 +71,27 @@ TEST(PlanUpload, FolderBecomesRemoteFolderWalkedTopDownWithItsFilesAndEmptyFolde
 }
 
 TEST(PlanUpload, SingleFilesGoBesideTheTargetWithoutMakeDirsAndRelativePathsCountFromTheBase) {
-    TempFolder local;
-    write(local.path / "un.bin", "1234");
-    const UploadPlan plan = plan_upload(any_site(), {"un.bin", local.path / "absent", "/dev/null"}, local.path, "/");
+    const testing_support::RunFolder local;
+    write(local.path() / "un.bin", "1234");
+    const UploadPlan plan = plan_upload(any_site(), {"un.bin", local.path() / "absent", "/dev/null"}, local.path(), "/");
     ASSERT_EQ(plan.files.size(), 1U);
     EXPECT_EQ(plan.files[0].remote_path, "/un.bin");
-    EXPECT_EQ(plan.files[0].local_path, local.path / "un.bin");
+    EXPECT_EQ(plan.files[0].local_path, local.path() / "un.bin");
     EXPECT_EQ(plan.files[0].size, 4);
     EXPECT_FALSE(plan.files[0].make_dirs);
     EXPECT_TRUE(plan.empty_folders.empty());
 }
 
 TEST(PlanUpload, LinksInsideAFolderAreNotFollowedSoALinkCycleEnds) {
-    TempFolder local;
-    const fs::path tree = local.path / "arbre";
+    const testing_support::RunFolder local;
+    const fs::path tree = local.path() / "arbre";
     write(tree / "vrai.txt", "x");
     fs::create_directory_symlink("..", tree / "boucle");               // back up: a cycle
-    fs::create_directory_symlink(local.path, tree / "ailleurs");      // elsewhere
+    fs::create_directory_symlink(local.path(), tree / "ailleurs");      // elsewhere
     fs::create_symlink(tree / "vrai.txt", tree / "lien fichier.txt");  // a file link
     Logged log;
 
-    const UploadPlan plan = plan_upload(any_site(), {tree}, local.path, "/d", {}, log.fn());
+    const UploadPlan plan = plan_upload(any_site(), {tree}, local.path(), "/d", {}, log.fn());
 
     EXPECT_EQ(remote_paths(plan.files), (std::vector<std::string>{"/d/arbre/vrai.txt"}));
     EXPECT_TRUE(log.has("status", "Lien symbolique non suivi : " + (tree / "boucle").string()));
@@ -113,27 +99,27 @@ TEST(PlanUpload, LinksInsideAFolderAreNotFollowedSoALinkCycleEnds) {
 }
 
 TEST(PlanUpload, AChosenLinkIsFollowedUnderItsOwnNameAndAFolderReachedTwiceIsWalkedOnce) {
-    TempFolder local;
-    write(local.path / "reel" / "f.txt", "f");
-    write(local.path / "cible.txt", "cible");
-    fs::create_directory_symlink(local.path / "reel", local.path / "raccourci");
-    fs::create_symlink(local.path / "cible.txt", local.path / "alias.txt");
+    const testing_support::RunFolder local;
+    write(local.path() / "reel" / "f.txt", "f");
+    write(local.path() / "cible.txt", "cible");
+    fs::create_directory_symlink(local.path() / "reel", local.path() / "raccourci");
+    fs::create_symlink(local.path() / "cible.txt", local.path() / "alias.txt");
 
-    const UploadPlan plan = plan_upload(any_site(), {"reel", "raccourci", "reel/", "alias.txt"}, local.path, "/r");
+    const UploadPlan plan = plan_upload(any_site(), {"reel", "raccourci", "reel/", "alias.txt"}, local.path(), "/r");
 
     // "raccourci" leads to the folder already walked as "reel".
     EXPECT_EQ(remote_paths(plan.files), (std::vector<std::string>{"/r/reel/f.txt", "/r/alias.txt"}));
     // The engine never reads through a link: the request names the file itself.
-    EXPECT_EQ(plan.files[1].local_path, fs::canonical(local.path / "cible.txt"));
+    EXPECT_EQ(plan.files[1].local_path, fs::canonical(local.path() / "cible.txt"));
     EXPECT_EQ(plan.files[1].size, 5);
 }
 
 TEST(PlanUpload, StopsAtOnceWhenCancelled) {
-    TempFolder local;
-    for (int i = 0; i < 20; ++i) write(local.path / "t" / ("f" + std::to_string(i)), "x");
+    const testing_support::RunFolder local;
+    for (int i = 0; i < 20; ++i) write(local.path() / "t" / ("f" + std::to_string(i)), "x");
     CancellationEvent cancel;
     cancel.set();
-    EXPECT_TRUE(plan_upload(any_site(), {local.path / "t"}, local.path, "/", cancel.token()).files.empty());
+    EXPECT_TRUE(plan_upload(any_site(), {local.path() / "t"}, local.path(), "/", cancel.token()).files.empty());
 }
 
 // ---- downloads ----
@@ -153,7 +139,7 @@ protected:
 
     std::shared_ptr<fakes::MemoryServer> server = std::make_shared<fakes::MemoryServer>();
     std::unique_ptr<fakes::MemorySession> session;
-    TempFolder local;
+    const testing_support::RunFolder local;
 };
 
 TEST_F(RemoteTree, WalksDepthFirstCreatingEveryLocalFolderAndKeepingTheChosenRoot) {
@@ -161,7 +147,7 @@ TEST_F(RemoteTree, WalksDepthFirstCreatingEveryLocalFolderAndKeepingTheChosenRoo
     server->put_file("/pub/docs/sous/b.txt", "bbb");
     server->make_dir("/pub/docs/vide");
     server->make_dir("/pub/docs/sous/vide aussi");
-    const fs::path target = local.path / "ici";
+    const fs::path target = local.path() / "ici";
 
     const DownloadPlan plan = plan_download_tree(*session, server->site(), {folder("docs")}, "/pub", target);
 
@@ -188,7 +174,7 @@ TEST_F(RemoteTree, AListingFailureStopsTheWalkAndKeepsWhatWasFound) {
     // The stack takes the last chosen folder first: "z" is listed, then "a" does not exist.
     std::vector<RemoteEntry> chosen = {folder("a"), folder("z")};
 
-    const DownloadPlan plan = plan_download_tree(*session, server->site(), chosen, "/pub", local.path);
+    const DownloadPlan plan = plan_download_tree(*session, server->site(), chosen, "/pub", local.path());
 
     EXPECT_EQ(remote_paths(plan.files), (std::vector<std::string>{"/pub/z/premier.txt"}));
     EXPECT_FALSE(plan.error.empty());
@@ -228,7 +214,7 @@ TEST_F(RemoteTree, LinksToFoldersAreNotFollowedAndAFolderChosenTwiceIsListedOnce
                                RemoteEntry{.name = "lien.txt", .size = 9, .is_link = true, .link_target = "f.txt"}};
     Logged log;
     const DownloadPlan plan =
-        plan_download_tree(scripted, Site{}, {folder("d"), folder("d")}, "/", local.path, {}, log.fn());
+        plan_download_tree(scripted, Site{}, {folder("d"), folder("d")}, "/", local.path(), {}, log.fn());
 
     EXPECT_TRUE(plan.error.empty());
     EXPECT_EQ(scripted.listed, 1);
@@ -241,7 +227,7 @@ TEST_F(RemoteTree, AServerInventingFoldersWithoutEndIsCutAtTheDepthLimit) {
     ScriptedSession scripted;
     scripted.endless = true;
     Logged log;
-    const DownloadPlan plan = plan_download_tree(scripted, Site{}, {folder("d")}, "/", local.path, {}, log.fn());
+    const DownloadPlan plan = plan_download_tree(scripted, Site{}, {folder("d")}, "/", local.path(), {}, log.fn());
     EXPECT_EQ(scripted.listed, static_cast<int>(MAX_TREE_DEPTH) + 1);
     EXPECT_TRUE(log.has("error", "Arborescence trop profonde"));
 }
@@ -250,7 +236,7 @@ TEST_F(RemoteTree, CancellationStopsTheWalkWithItsMessage) {
     server->put_file("/pub/d/f.txt", "f");
     CancellationEvent cancel;
     cancel.set();
-    const DownloadPlan plan = plan_download_tree(*session, server->site(), {folder("d")}, "/pub", local.path, cancel.token());
+    const DownloadPlan plan = plan_download_tree(*session, server->site(), {folder("d")}, "/pub", local.path(), cancel.token());
     EXPECT_TRUE(plan.files.empty());
     EXPECT_EQ(plan.error, "Transfert annulé");
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "config/site.h"
+#include "support/run_folder.h"
 
 extern char** environ;
 
@@ -30,11 +31,7 @@ inline const std::string PASSPHRASE = "Zvx-phrase «clé» 7Kq2";
 inline const std::string KBD_PASSWORD = "tkbdpass";
 inline const std::string EXPIRED_PASSWORD = "texpiredpass";
 
-inline std::string client_dir() {
-    const char* run = std::getenv("ZUVEX_TEST_RUN_DIR");
-    if (run == nullptr) throw std::runtime_error("ZUVEX_TEST_RUN_DIR is not set");
-    return std::string(run) + "/openssh/client";
-}
+inline std::string client_dir() { return (testing_support::run_dir() / "openssh" / "client").string(); }
 
 // A client key file: "id_ed25519", "id_rsa_protected.pem", ...
 inline std::string key_path(const std::string& name) { return client_dir() + "/" + name; }
