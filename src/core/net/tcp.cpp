@@ -57,27 +57,55 @@ std::string authority(const std::string& host, int port) {
     return host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
 }
 
-std::vector<ResolvedAddress> getaddrinfo_resolver(const std::string& host, int port) {
+// What one lookup found: the addresses, or getaddrinfo()'s failure (with errno for EAI_SYSTEM).
+// Plain values, worded by the caller: a lookup its caller gave up on may end while the process
+// exits, when the error categories are already destroyed.
+struct Lookup {
+    std::vector<ResolvedAddress> addresses;
+    int failure = 0;
+    int system_errno = 0;
+};
+
+Lookup system_lookup(const std::string& host, int port) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* list = nullptr;
     const std::string service = std::to_string(port);
-    const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-    if (rc != 0) {
-        const std::error_code code = rc == EAI_SYSTEM ? std::error_code(errno, std::generic_category())
-                                                      : std::error_code(rc, resolver_category());
-        throw NetError(code, "Impossible de résoudre " + host);
+    Lookup lookup;
+    lookup.failure = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+    if (lookup.failure != 0) {
+        lookup.system_errno = errno;
+        return lookup;
     }
-    std::vector<ResolvedAddress> addresses;
     for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
         ResolvedAddress address;
         std::memcpy(&address.address, entry->ai_addr, entry->ai_addrlen);
         address.length = entry->ai_addrlen;
-        addresses.push_back(address);
+        lookup.addresses.push_back(address);
     }
     ::freeaddrinfo(list);
-    return addresses;
+    return lookup;
+}
+
+// The addresses of `lookup`, or its failure as NetError ("Impossible de résoudre {host}").
+std::vector<ResolvedAddress> addresses_of(Lookup lookup, const std::string& host) {
+    if (lookup.failure == 0 && !lookup.addresses.empty()) return std::move(lookup.addresses);
+    std::error_code code(EAI_NONAME, resolver_category());
+    if (lookup.failure == EAI_SYSTEM) {
+        code = std::error_code(lookup.system_errno, std::generic_category());
+    } else if (lookup.failure != 0) {
+        code = std::error_code(lookup.failure, resolver_category());
+    }
+    throw NetError(code, "Impossible de résoudre " + host);
+}
+
+// `resolver`, or getaddrinfo() when it is null. Only an injected resolver throws.
+Lookup lookup_with(ResolverFn resolver, const std::string& host, int port) {
+    if (resolver == nullptr) return system_lookup(host, port);
+    Lookup lookup;
+    lookup.addresses = resolver(host, port);
+    return lookup;
 }
 
 std::atomic<ResolverFn> current_resolver{nullptr};
@@ -234,37 +262,33 @@ void tune_socket(int fd, const NetTuning& tuning, bool control) {
 ResolverFn set_resolver(ResolverFn resolver) noexcept { return current_resolver.exchange(resolver); }
 
 std::vector<ResolvedAddress> resolve(const std::string& host, int port) {
-    const ResolverFn resolver = current_resolver.load();
-    std::vector<ResolvedAddress> addresses = resolver != nullptr ? resolver(host, port) : getaddrinfo_resolver(host, port);
-    if (addresses.empty()) {
-        throw NetError(std::error_code(EAI_NONAME, resolver_category()), "Impossible de résoudre " + host);
-    }
-    return addresses;
+    return addresses_of(lookup_with(current_resolver.load(), host, port), host);
 }
 
 // ---- connections ----
 
 namespace {
 
-// A name resolution shared between the thread that runs it and the caller that waits for it.
+// A lookup shared between the thread that runs it and the caller that waits for it. The thread
+// touches nothing else, so it may outlive its caller, the session and even the process's statics.
 struct Resolution {
     std::mutex mutex;
     std::condition_variable_any done_wake;
     bool done = false;
-    std::vector<ResolvedAddress> addresses;
+    Lookup lookup;
     std::exception_ptr error;
 
-    void run(const std::string& host, int port) {
-        std::vector<ResolvedAddress> found;
+    void run(ResolverFn resolver, const std::string& host, int port) {
+        Lookup found;
         std::exception_ptr failure;
         try {
-            found = resolve(host, port);
+            found = lookup_with(resolver, host, port);
         } catch (...) {
             failure = std::current_exception();
         }
         {
             std::lock_guard guard(mutex);
-            addresses = std::move(found);
+            lookup = std::move(found);
             error = failure;
             done = true;
         }
@@ -276,15 +300,16 @@ struct Resolution {
 
 // getaddrinfo() cannot be interrupted and a dead DNS server holds it for the resolver's own
 // time-outs (5 s per try and server by default), so it runs on a detached thread that the caller
-// stops waiting for after the connection's time-out or at cancellation. The thread owns only
-// its share of the result and ends on its own later.
+// stops waiting for after the connection's time-out or at cancellation. The thread owns its
+// share of the result and its copy of the host; it ends on its own later.
 std::vector<ResolvedAddress> _resolve_within(const std::string& host, int port, milliseconds timeout,
                                              const CancelToken& cancel) {
     if (cancel.cancelled()) throw TransferCancelled();
     if (is_ip_literal(host)) return resolve(host, port);
+    const ResolverFn resolver = current_resolver.load();
     auto resolution = std::make_shared<Resolution>();
     try {
-        std::thread([resolution, host, port] { resolution->run(host, port); }).detach();
+        std::thread([resolution, resolver, host, port] { resolution->run(resolver, host, port); }).detach();
     } catch (const std::system_error&) {
         return resolve(host, port);  // no thread to spare: resolve here, unbounded
     }
@@ -297,9 +322,8 @@ std::vector<ResolvedAddress> _resolve_within(const std::string& host, int port, 
     }
     std::lock_guard guard(resolution->mutex);
     if (resolution->error) std::rethrow_exception(resolution->error);
-    return resolution->addresses;
+    return addresses_of(std::move(resolution->lookup), host);
 }
-
 
 std::unique_ptr<TcpStream> _connect_tuned(const std::vector<ResolvedAddress>& addresses, const std::string& what,
                                           milliseconds timeout, const NetTuning& tuning, bool control) {

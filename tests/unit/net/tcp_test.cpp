@@ -8,6 +8,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <thread>
 
@@ -232,6 +233,34 @@ TEST(CreateTunedConnection, SlowResolutionIsBoundedByTheTimeOut) {
                       std::string("Résolution de ") + (proxied ? "proxy.test" : "slow.test") + " : délai d'attente dépassé (0,2 s)");
         }
     }
+}
+
+// A lookup whose caller gave up may end while the process exits, after its statics (the
+// resolver's error category among them) are destroyed: it must touch none of them.
+std::atomic<bool> late_lookup_returned{false};
+
+std::vector<ResolvedAddress> late_unknown_name(const std::string&, int) {
+    std::this_thread::sleep_for(200ms);
+    late_lookup_returned = true;
+    return {};
+}
+
+void wait_for_the_late_lookup() {
+    while (!late_lookup_returned) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(300ms);  // the lookup's thread records its result and ends
+}
+
+[[noreturn]] void exit_while_an_abandoned_lookup_ends() {
+    std::atexit(wait_for_the_late_lookup);  // registered first: runs after the statics are gone
+    (void)resolver_category().name();
+    set_resolver(late_unknown_name);
+    EXPECT_THROW(_resolve_within("late.test", 21, 20ms), NetError);
+    std::exit(0);
+}
+
+TEST(CreateTunedConnection, AbandonedLookupEndingDuringExitTouchesNoStatics) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(exit_while_an_abandoned_lookup_ends(), testing::ExitedWithCode(0), "");
 }
 
 TEST(CreateTunedConnection, SystemResolverAnswersFromTheHostsFile) {
