@@ -108,19 +108,16 @@ TEST_F(MemoryServerTest, ChangedKeyIsRefusedBeforeLogIn) {
                   "ALERTE SÉCURITÉ : l'empreinte ssh du serveur a changé !\nConnue : SHA256:bWVtb3J5LXNlcnZlci1rZXktMQ"
                   "\nReçue : SHA256:another\nConnexion refusée (possible attaque MITM).");
     }
-    EXPECT_EQ(store.pinned.begin()->second, "SHA256:bWVtb3J5LXNlcnZlci1rZXktMQ");
+    EXPECT_EQ(store.pinned().begin()->second, "SHA256:bWVtb3J5LXNlcnZlci1rZXktMQ");
     EXPECT_EQ(server->total_connections(), 1);
     EXPECT_EQ(server->open_connections(), 1);  // the refused one gave its slot back
 }
 
 // Two first connections at once, each seeing no pin yet, but different keys (one of them from
 // a man in the middle): the store pins one, and the other connection is refused.
-class RacingFirstContactStore : public PinningStore {
+class RacingFirstContactStore : public testing_support::MemoryTrustStore {
 public:
     std::optional<std::string> trusted_fingerprint(const std::string&) const override { return std::nullopt; }
-    std::string pin_first(const std::string& key, const std::string& fingerprint) override {
-        return pinned.try_emplace(key, fingerprint).first->second;
-    }
 };
 
 TEST_F(MemoryServerTest, OfTwoFirstContactsWithDifferentKeysOnlyOnePasses) {
@@ -128,7 +125,7 @@ TEST_F(MemoryServerTest, OfTwoFirstContactsWithDifferentKeysOnlyOnePasses) {
     EXPECT_NO_THROW(connected(&store));
     server->set_server_key("SHA256:another");
     EXPECT_THROW(connected(&store), CertificateMismatch);
-    EXPECT_EQ(store.pinned.at("ssh:127.0.0.1:2100"), "SHA256:bWVtb3J5LXNlcnZlci1rZXktMQ");
+    EXPECT_EQ(store.pinned().at("ssh:127.0.0.1:2100"), "SHA256:bWVtb3J5LXNlcnZlci1rZXktMQ");
 }
 
 TEST_F(MemoryServerTest, UploadCutAfterBytesKeepsWhatArrived) {

@@ -24,6 +24,14 @@ public:
         _pinned[key] = fingerprint;
     }
 
+    // Looks up and pins under one lock, as the program's own store does for sessions that meet a
+    // server for the first time at once.
+    std::string pin_first(const std::string& key, const std::string& fingerprint) override {
+        std::lock_guard guard(_mutex);
+        if (answer_for_every_key) return *answer_for_every_key;
+        return _pinned.try_emplace(key, fingerprint).first->second;
+    }
+
     std::map<std::string, std::string> pinned() const {
         std::lock_guard guard(_mutex);
         return _pinned;
