@@ -108,11 +108,13 @@ QTreeView* QueueView::make_list(const char* object_name, QAbstractItemModel* mod
 }
 
 Rates QueueView::tick() {
+    // Finished items first: one that ends between the two reads is then missing from both lists
+    // for one tick, rather than shown as waiting and as done at once.
+    take_finished();
     const PendingSummary summary = _pending_model->sync(_queue.pending());
     _pending_count = summary.count;
     // Every bar is redrawn, also where no text changed.
     _pending_list->viewport()->update();
-    take_finished();
     update_titles(summary.count);
     const Rates rates = measure_rates();
     update_monitor(rates);

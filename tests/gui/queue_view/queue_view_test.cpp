@@ -269,7 +269,8 @@ TEST_F(QueueViewTest, DoneAndSkippedItemsGoToTheSuccessList) {
     EXPECT_EQ(text(success, 0, 7), QStringLiteral("Mono-flux"));
 
     add_download("d.bin", 3000, true, ConflictAction::skip);  // the file is there now
-    ASSERT_TRUE(tick_until([&] { return rows(success) == 2; }));
+    // An item that ends between the two lists' reads of one tick leaves the pending list a tick later.
+    ASSERT_TRUE(tick_until([&] { return rows(success) == 2 && rows(pending) == 0; }));
     EXPECT_EQ(text(success, 1, 5), QStringLiteral("Ignoré"));
     EXPECT_EQ(text(success, 1, 6), QString());
     EXPECT_EQ(rows(pending), 0);
