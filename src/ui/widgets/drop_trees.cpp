@@ -60,6 +60,28 @@ QString DropTreeView::destination_at(const QPoint& viewport_position) const {
     return _current_dir ? _current_dir() : QString();
 }
 
+namespace {
+
+// Accepts or ignores a drop on a folder tree. Returns the pane's own drop to announce; a drop of
+// the panes' format that cannot be read, or one without a folder under it, is ignored; any other
+// payload is accepted as a copy with nothing to announce.
+std::optional<TreeDrop> settle_tree_drop(QDropEvent& event, const QString& dest) {
+    if (dest.isEmpty()) {
+        event.ignore();
+        return std::nullopt;
+    }
+    std::optional<TreeDrop> drop = tree_drop_of(*event.mimeData());
+    if (!drop && event.mimeData()->hasFormat(QString::fromLatin1(ITEMS_MIME))) {
+        event.ignore();
+        return std::nullopt;
+    }
+    event.setDropAction(Qt::CopyAction);
+    event.accept();
+    return drop;
+}
+
+}  // namespace
+
 void DropTreeView::dragEnterEvent(QDragEnterEvent* event) {
     accept_or_ignore(event);
     if (event->isAccepted()) setState(DraggingState);
@@ -75,19 +97,9 @@ void DropTreeView::dropEvent(QDropEvent* event) {
     setState(NoState);
     viewport()->update();
     const QString dest = destination_at(event->position().toPoint());
-    if (dest.isEmpty()) {
-        event->ignore();
-        return;
-    }
-    const bool has_items = event->mimeData()->hasFormat(QString::fromLatin1(ITEMS_MIME));
-    if (const std::optional<TreeDrop> drop = tree_drop_of(*event->mimeData())) {
+    if (const std::optional<TreeDrop> drop = settle_tree_drop(*event, dest)) {
         Q_EMIT dropped_on_dir(drop->source, drop->names, dest);
-    } else if (has_items) {
-        event->ignore();
-        return;
     }
-    event->setDropAction(Qt::CopyAction);
-    event->accept();
 }
 
 // ---- remote tree ----
@@ -121,15 +133,9 @@ void DropRemoteTreeWidget::dropEvent(QDropEvent* event) {
     setState(NoState);
     viewport()->update();
     const QString dest = destination_at(event->position().toPoint());
-    const bool has_items = event->mimeData()->hasFormat(QString::fromLatin1(ITEMS_MIME));
-    if (const std::optional<TreeDrop> drop = tree_drop_of(*event->mimeData())) {
+    if (const std::optional<TreeDrop> drop = settle_tree_drop(*event, dest)) {
         Q_EMIT dropped_on_dir(drop->source, drop->names, dest);
-    } else if (has_items) {
-        event->ignore();
-        return;
     }
-    event->setDropAction(Qt::CopyAction);
-    event->accept();
 }
 
 }  // namespace zuvex
