@@ -161,8 +161,13 @@ protected:
         chown_to_tuser(bench);
     }
     static void TearDownTestSuite() {
-        delete plain;
-        delete capped;
+        {
+            // The servers are stopped from where they are reachable: from the test's own namespace
+            // the check that their port closed would be sent out of the machine.
+            const InNetns client(net->client);
+            delete plain;
+            delete capped;
+        }
         if (https_listener >= 0) ::close(https_listener);
         delete net;
     }
@@ -391,6 +396,7 @@ TEST_P(CancelInProbe, EndsAtOnce) {
     std::vector<std::string> report;
     std::optional<Clock::time_point> ended;
     bool cancelled = false;
+    std::string failure;  // any other end of the run, reported below rather than ending the process
     std::thread runner([&] {
         Diagnostic diagnostic(*engine, ftp_site(FTP_PORT), [&](const std::string& fragment) {
             std::lock_guard guard(lock);
@@ -400,6 +406,8 @@ TEST_P(CancelInProbe, EndsAtOnce) {
             diagnostic.run(c.bench ? std::optional(BenchFile{"/bench.bin", BENCH_FILE_SIZE}) : std::nullopt);
         } catch (const TransferCancelled&) {
             cancelled = true;
+        } catch (const std::exception& error) {
+            failure = error.what();
         }
         ended = Clock::now();
     });
@@ -414,7 +422,7 @@ TEST_P(CancelInProbe, EndsAtOnce) {
     cancel.set();
     runner.join();
     EXPECT_TRUE(seen()) << c.stop_after;
-    EXPECT_TRUE(cancelled);
+    EXPECT_TRUE(cancelled) << failure;
     std::cout << c.name << ": ended " << std::chrono::duration<double, std::milli>(*ended - cancelled_at).count()
               << " ms after the cancel\n";
     EXPECT_LT(*ended - cancelled_at, std::chrono::seconds(1)) << c.name;
