@@ -39,8 +39,12 @@ using std::chrono::milliseconds;
 constexpr std::chrono::seconds KEEPALIVE_IDLE{30};
 constexpr std::chrono::seconds KEEPALIVE_INTERVAL{5};
 
-std::string seconds_text(milliseconds timeout) {
+}  // namespace
+
+std::string timeout_text(milliseconds timeout) {
     if (timeout.count() % 1000 == 0) return fmt::format("{} s", timeout.count() / 1000);
+    // Tenths of a second would show a short time-out as "0,0 s".
+    if (timeout.count() < 1000 && timeout.count() % 100 != 0) return fmt::format("{} ms", timeout.count());
     std::string text = fmt::format("{:.1f} s", static_cast<double>(timeout.count()) / 1000.0);
     for (char& c : text) {
         if (c == '.') c = ',';
@@ -48,9 +52,11 @@ std::string seconds_text(milliseconds timeout) {
     return text;
 }
 
+namespace {
+
 [[noreturn]] void throw_timeout(const std::string& what, milliseconds timeout) {
     throw NetError(std::make_error_code(std::errc::timed_out),
-                   fmt::format("{} : délai d'attente dépassé ({})", what, seconds_text(timeout)));
+                   fmt::format("{} : délai d'attente dépassé ({})", what, timeout_text(timeout)));
 }
 
 std::string authority(const std::string& host, int port) {
@@ -318,7 +324,7 @@ std::vector<ResolvedAddress> _resolve_within(const std::string& host, int port, 
     if (!done) {
         if (cancel.cancelled()) throw TransferCancelled();
         throw NetError(std::make_error_code(std::errc::timed_out),
-                       fmt::format("Résolution de {} : délai d'attente dépassé ({})", host, seconds_text(timeout)));
+                       fmt::format("Résolution de {} : délai d'attente dépassé ({})", host, timeout_text(timeout)));
     }
     std::lock_guard guard(resolution->mutex);
     if (resolution->error) std::rethrow_exception(resolution->error);

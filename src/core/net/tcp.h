@@ -94,6 +94,9 @@ ResolverFn set_resolver(ResolverFn resolver) noexcept;
 // "Impossible de résoudre {host}" when the name is unknown.
 std::vector<ResolvedAddress> resolve(const std::string& host, int port);
 
+// A time-out as the messages show it: "60 s", "0,3 s", "30 ms".
+std::string timeout_text(std::chrono::milliseconds timeout);
+
 // Internal to the network layer: resolve() bounded by `timeout` (errc::timed_out after it) and
 // ended by `cancel` (TransferCancelled).
 std::vector<ResolvedAddress> _resolve_within(const std::string& host, int port, std::chrono::milliseconds timeout,

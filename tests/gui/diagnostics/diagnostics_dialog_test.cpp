@@ -204,7 +204,9 @@ TEST_P(ClosingMidRun, CancelsWithoutWaiting) {
     EXPECT_LT(Clock::now() - start, 200ms);
     EXPECT_TRUE(DiagnosticRunner::wait_idle(2s));  // the run noticed at once
     QTest::qWait(50);  // whatever it still posted is dropped or lands on a hidden window
-    if (dialog) EXPECT_TRUE(finished());
+    if (dialog) {
+        EXPECT_TRUE(finished());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, ClosingMidRun, ::testing::Values("fermer", "escape", "delete"));

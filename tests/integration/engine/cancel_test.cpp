@@ -31,7 +31,9 @@ TEST_P(StalledTransfer, StopsLongBeforeTheTimeOutAndStaysResumable) {
     EXPECT_LT(outcome.stop_seconds, STOP_BOUND_SECONDS);
     EXPECT_LT(outcome.teardown_seconds, STOP_BOUND_SECONDS);
     EXPECT_EQ(outcome.threads_left, 0);
-    if (c.stall == Stall::silent) EXPECT_TRUE(outcome.resume_state);
+    if (c.stall == Stall::silent) {
+        EXPECT_TRUE(outcome.resume_state);
+    }
 }
 
 std::vector<CancelCase> cases() {

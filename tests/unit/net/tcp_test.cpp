@@ -188,6 +188,13 @@ TEST(CreateTunedConnection, PortsOutside1To65535AreRefused) {
     EXPECT_EQ(::poll(&entry, 1, 0), 0);
 }
 
+TEST(TimeoutText, ShortTimeOutsKeepTheirValue) {
+    for (const auto& [ms, text] : {std::pair{60000, "60 s"}, {300, "0,3 s"}, {1500, "1,5 s"}, {30, "30 ms"},
+                                   {1, "1 ms"}, {250, "250 ms"}}) {
+        EXPECT_EQ(timeout_text(std::chrono::milliseconds(ms)), text) << ms;
+    }
+}
+
 TEST(CreateTunedConnection, ConnectTimesOutOnAServerThatNeverAccepts) {
     Listener listener(0);  // backlog full after one connection: further SYNs are dropped
     auto first = create_tuned_connection("127.0.0.1", listener.port(), 5s, NetTuning{});
