@@ -100,8 +100,8 @@ std::string_view take_user_info(std::string_view text, HostInput& out) {
     return text.substr(at + 1);
 }
 
-// True when the text names a port.
-bool take_host_and_port(std::string_view text, HostInput& out) {
+// The port's digits as typed, when the text names a port.
+std::optional<std::string_view> take_host_and_port(std::string_view text, HostInput& out) {
     if (text.starts_with('[')) {
         if (const auto close = text.find(']'); close != std::string_view::npos) {
             out.host = std::string(text.substr(1, close - 1));
@@ -109,20 +109,27 @@ bool take_host_and_port(std::string_view text, HostInput& out) {
             if (rest.starts_with(':'))
                 if (auto port = parse_port_digits(rest.substr(1))) {
                     out.port = *port;
-                    return true;
+                    return rest.substr(1);
                 }
-            return false;
+            return std::nullopt;
         }
     }
     if (const auto colon = text.rfind(':'); colon != std::string_view::npos) {
         if (auto port = parse_port_digits(text.substr(colon + 1))) {
             out.host = std::string(text.substr(0, colon));
             out.port = *port;
-            return true;
+            return text.substr(colon + 1);
         }
     }
     out.host = std::string(text);
-    return false;
+    return std::nullopt;
+}
+
+// The digits the user typed, for a message: the saturated number would name a port nobody typed.
+std::string shown_digits(std::string_view digits) {
+    constexpr std::size_t LONGEST = 20;
+    if (digits.size() <= LONGEST) return std::string(digits);
+    return std::string(digits.substr(0, LONGEST)) + "…";
 }
 
 }  // namespace
@@ -131,7 +138,7 @@ namespace {
 
 struct Parsed {
     HostInput input;
-    bool port_typed = false;
+    std::optional<std::string> typed_port;  // digits as typed
 };
 
 Parsed parse(std::string_view raw, std::string_view default_protocol, int default_port) {
@@ -143,7 +150,7 @@ Parsed parse(std::string_view raw, std::string_view default_protocol, int defaul
     text = take_scheme(text, out.input);
     text = take_path(text, out.input);
     text = take_user_info(text, out.input);
-    out.port_typed = take_host_and_port(text, out.input);
+    if (auto digits = take_host_and_port(text, out.input)) out.typed_port = std::string(*digits);
     out.input.host = std::string(trim_blanks(out.input.host));
     return out;
 }
@@ -152,7 +159,7 @@ Parsed parse(std::string_view raw, std::string_view default_protocol, int defaul
 
 HostInput parse_host_input(std::string_view raw, std::string_view default_protocol, int default_port) {
     Parsed out = parse(raw, default_protocol, default_port);
-    if (out.port_typed) validate_port(out.input.port, "du serveur");
+    if (out.typed_port) validate_port(out.input.port, "du serveur", shown_digits(*out.typed_port));
     return std::move(out.input);
 }
 

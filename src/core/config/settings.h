@@ -42,7 +42,8 @@ struct Settings {
     bool show_hidden_local = false;
     std::string last_local_dir;
     std::string window_geometry;
-    std::string window_state;
+    std::string window_state;        // the vertical splitter (log, panes, queue)
+    std::string window_panes_state;  // the horizontal splitter (local and remote panes)
     std::vector<QuickConnectEntry> quickconnect_history;  // newest first, at most 10
     // Public reference endpoints of the diagnostics: a speed-test service's HTTPS host (the
     // latency reference, port 443) and an address that answers ICMP echo (the path-MTU target).
@@ -58,7 +59,7 @@ struct Settings {
     // time-out 5-600 s, 1-20 transfers, socket buffer 0-16384 KiB, ...). Ports are kept as they
     // are: connections refuse one outside 1-65535.
     Settings clamped() const;
-    // All 34 keys in field order, numbers clamped; proxy_password protected when not empty.
+    // All 35 keys in field order, numbers clamped; proxy_password protected when not empty.
     nlohmann::ordered_json to_json() const;
     // Known keys replace defaults; a known key with a value of the wrong type keeps that
     // field's default alone; numbers are clamped. Raises nothing for bad fields; the caller

@@ -180,8 +180,12 @@ std::string validate_host(std::string_view host) {
 }
 
 int validate_port(long long port, std::string_view of_what) {
+    return validate_port(port, of_what, std::to_string(port));
+}
+
+int validate_port(long long port, std::string_view of_what, std::string_view as_typed) {
     if (port < 1 || port > 65535)
-        throw SecurityError(fmt::format("Port {} invalide : {} (doit être compris entre 1 et 65535)", of_what, port));
+        throw SecurityError(fmt::format("Port {} invalide : {} (doit être compris entre 1 et 65535)", of_what, as_typed));
     return static_cast<int>(port);
 }
 

@@ -16,6 +16,9 @@ std::string validate_host(std::string_view host);
 // cut to 16 bits would reach another service with the user's credentials. `of_what` names the
 // port ("du serveur", "du proxy"). Returns the port.
 int validate_port(long long port, std::string_view of_what);
+// The same, with the port named in the message as the user typed it (a number saturated while
+// reading must not be shown as if typed).
+int validate_port(long long port, std::string_view of_what, std::string_view as_typed);
 // One entry name as a server reported it; absent for "", ".", ".." (also padded with blanks);
 // raises SecurityError for control characters, separators and drive prefixes.
 std::optional<std::string> validate_entry_name(std::string_view name);

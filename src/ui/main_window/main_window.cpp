@@ -1,5 +1,6 @@
 #include "main_window/main_window.h"
 
+#include <algorithm>
 #include <any>
 #include <chrono>
 #include <cmath>
@@ -12,6 +13,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QScreen>
 #include <QSplitter>
 #include <QStatusBar>
 #include <QTimer>
@@ -25,6 +27,7 @@
 #include "bridges/overwrite_bridge.h"
 #include "config/config_store.h"
 #include "config/secure_store.h"
+#include "dialogs/diagnostics_dialog.h"
 #include "dialogs/file_exists_dialog.h"
 #include "dialogs/message_boxes.h"
 #include "dialogs/settings_dialog.h"
@@ -38,6 +41,7 @@
 #include "queue/queue_manager.h"
 #include "queue_view/queue_view.h"
 #include "security/redact.h"
+#include "sessions/remote_session.h"
 #include "sessions/factory/session_factory.h"
 #include "transfers/transfer_plans.h"
 #include "widgets/formatting.h"
@@ -68,6 +72,28 @@ std::unique_ptr<ConfigStore> open_store(const std::optional<std::filesystem::pat
     return folder ? std::make_unique<ConfigStore>(*folder) : std::make_unique<ConfigStore>();
 }
 
+constexpr std::int64_t BENCH_FILE_MIN_SIZE = 5 * 1024 * 1024;
+
+bool bench_worthy(const RemoteEntry& entry) {
+    return !entry.is_dir && entry.size > BENCH_FILE_MIN_SIZE;
+}
+
+// The file the throughput benchmark reads: the first selected large file, else the largest of
+// the listing (the first listed among equals), else none.
+std::optional<BenchFile> bench_file_of(const RemoteEntries& selected, const RemoteEntries& listing,
+                                       const std::string& folder) {
+    const RemoteEntry* chosen = nullptr;
+    const auto selected_file = std::find_if(selected.begin(), selected.end(), bench_worthy);
+    if (selected_file != selected.end()) {
+        chosen = &*selected_file;
+    } else {
+        for (const RemoteEntry& entry : listing)
+            if (bench_worthy(entry) && (!chosen || entry.size > chosen->size)) chosen = &entry;
+    }
+    if (!chosen) return std::nullopt;
+    return BenchFile{RemoteSession::join(folder.empty() ? "/" : folder, chosen->name), chosen->size};
+}
+
 QString history_label(const QuickConnectEntry& entry) {
     QString text = QString::fromStdString(entry.protocol.empty() ? "ftp" : entry.protocol) + QStringLiteral("://");
     if (!entry.user.empty()) text += QString::fromStdString(entry.user) + QLatin1Char('@');
@@ -96,7 +122,6 @@ MainWindow::MainWindow(std::optional<std::filesystem::path> config_folder, QWidg
     _last_activity = now_seconds();
 
     setWindowTitle(idle_title());
-    resize(1280, 860);
     _build_actions();
     _build_menus();
     _build_toolbar();
@@ -191,6 +216,7 @@ void MainWindow::_build_actions() {
     });
     _diagnostics_action = make("diagnosticsAction", QStringLiteral("Diagnostic Zuvex (bridage & débit)..."),
                                QStyle::SP_ComputerIcon);
+    connect(_diagnostics_action, &QAction::triggered, this, &MainWindow::open_diagnostics);
     _about_action = make("aboutAction", QStringLiteral("À propos de %1").arg(app_name()));
     connect(_about_action, &QAction::triggered, this, &MainWindow::_about);
 }
@@ -520,6 +546,20 @@ void MainWindow::open_site_manager() {
     dialog->open();
 }
 
+void MainWindow::open_diagnostics() {
+    std::optional<Site> site = _browser->site();
+    if (!site) site = _site;
+    if (!site) return;
+    const std::string folder = _remote->cwd().toStdString();
+    DiagnosticRequest request;
+    request.bench_file = bench_file_of(_remote->selected_entries(), _remote->entries(), folder);
+    if (!folder.empty()) request.writable_dir = folder;
+    auto* dialog = new DiagnosticsDialog(*_engine, std::move(*site), std::move(request), this);
+    dialog->setObjectName(QStringLiteral("diagnosticsDialog"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->open();
+}
+
 void MainWindow::open_settings() {
     auto* dialog = new SettingsDialog(*_store, this);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
@@ -703,18 +743,48 @@ void MainWindow::_about() {
 
 // ---- geometry and closing ----------------------------------------------------------------------
 
+namespace {
+
+QByteArray from_base64(const std::string& text) {
+    return QByteArray::fromBase64(QByteArray::fromStdString(text));
+}
+
+std::string to_base64(const QByteArray& bytes) {
+    return bytes.toBase64().toStdString();
+}
+
+}  // namespace
+
+void MainWindow::_apply_default_geometry() {
+    // The preferred size, but never larger than the screen's free area: on a 1280x800 screen a
+    // taller window would put its status bar below the screen's edge. Room is left for the frame
+    // the window manager adds around it.
+    constexpr QSize PREFERRED(1280, 860);
+    constexpr QSize FRAME_ALLOWANCE(16, 48);
+    const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+    if (!screen) {
+        resize(PREFERRED);
+        return;
+    }
+    const QRect free_area = screen->availableGeometry();
+    const QSize size = PREFERRED.boundedTo(free_area.size() - FRAME_ALLOWANCE).expandedTo(minimumSizeHint());
+    resize(size);
+    move(free_area.center() - QPoint(size.width() / 2, size.height() / 2));
+}
+
 void MainWindow::_restore_geometry() {
     const auto settings = _store->settings();
-    if (!settings->window_geometry.empty())
-        restoreGeometry(QByteArray::fromBase64(QByteArray::fromStdString(settings->window_geometry)));
-    if (!settings->window_state.empty())
-        _vsplit->restoreState(QByteArray::fromBase64(QByteArray::fromStdString(settings->window_state)));
+    if (settings->window_geometry.empty() || !restoreGeometry(from_base64(settings->window_geometry)))
+        _apply_default_geometry();
+    if (!settings->window_state.empty()) _vsplit->restoreState(from_base64(settings->window_state));
+    if (!settings->window_panes_state.empty()) _hsplit->restoreState(from_base64(settings->window_panes_state));
 }
 
 void MainWindow::_store_geometry() {
     Settings settings = *_store->settings();
-    settings.window_geometry = saveGeometry().toBase64().toStdString();
-    settings.window_state = _vsplit->saveState().toBase64().toStdString();
+    settings.window_geometry = to_base64(saveGeometry());
+    settings.window_state = to_base64(_vsplit->saveState());
+    settings.window_panes_state = to_base64(_hsplit->saveState());
     _store->set_settings(std::move(settings));
     try {
         _store->save_settings();

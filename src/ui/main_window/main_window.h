@@ -68,6 +68,9 @@ public:
     void enqueue(const std::vector<TransferRequest>& requests, bool start);
     // The local pane, then the remote pane when connected, list their folders again.
     void refresh_all();
+    // The diagnostics window for the browsing site (else the current one), with the benchmark
+    // file taken from the remote pane's selection or listing.
+    void open_diagnostics();
 
     ConfigStore& store() { return *_store; }
     ZuvexEngine& engine() { return *_engine; }
@@ -121,6 +124,7 @@ private:
     void _take_queue_events();
     void _about();
     void _look_up_password_protection();
+    void _apply_default_geometry();
     void _restore_geometry();
     void _store_geometry();
     void _finish_close();

@@ -9,7 +9,9 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
+#include <QScreen>
 #include <QSplitter>
+#include <QStatusBar>
 #include <QTextBlock>
 
 #include "config/config_store.h"
@@ -167,6 +169,8 @@ TEST_F(MainWindowTest, UnusableHostTextIsRefusedWithItsMessageAndChangesNothing)
         {QStringLiteral("   "), QStringLiteral("Veuillez indiquer un hôte.")},
         {QStringLiteral("ftp://:21"), QStringLiteral("Veuillez indiquer un hôte valide.")},
         {QStringLiteral("h.example:70000"), QStringLiteral("Port du serveur invalide : 70000 (doit être compris entre 1 et 65535)")},
+        {QStringLiteral("h:99999999999999"),
+         QStringLiteral("Port du serveur invalide : 99999999999999 (doit être compris entre 1 et 65535)")},
         {QStringLiteral("h.exa\rmple"), QStringLiteral("Caractère de contrôle interdit (CR/LF/NUL) détecté dans host")},
         {QStringLiteral("h\texample"), QStringLiteral("Nom d'hôte invalide : 'h\\texample'")},
     };
@@ -220,18 +224,60 @@ TEST_F(MainWindowTest, AboutBoxNamesThisPlatformAndWhatKeepsThePasswordKey) {
 
 TEST_F(MainWindowTest, ClosingIdleSavesGeometryAndSplittersForTheNextStart) {
     window->resize(1000, 700);
+    window->move(20, 30);
     window->vertical_splitter()->setSizes({200, 300, 150});
-    const QList<int> sizes = window->vertical_splitter()->sizes();
+    window->horizontal_splitter()->setSizes({300, 690});
+    const QList<int> heights = window->vertical_splitter()->sizes();
+    const QList<int> widths = window->horizontal_splitter()->sizes();
+    const QPoint position = window->pos();
+    ASSERT_NE(widths[0], widths[1]);
     EXPECT_TRUE(window->close());
     window.reset();
     ConfigStore reread(scratch.path() / "config");
     EXPECT_FALSE(reread.settings()->window_geometry.empty());
     EXPECT_FALSE(reread.settings()->window_state.empty());
+    EXPECT_FALSE(reread.settings()->window_panes_state.empty());
 
     window = std::make_unique<MainWindow>(scratch.path() / "config");
     window->show();
     EXPECT_EQ(window->size(), QSize(1000, 700));
-    EXPECT_EQ(window->vertical_splitter()->sizes(), sizes);
+    EXPECT_EQ(window->pos(), position);
+    EXPECT_EQ(window->vertical_splitter()->sizes(), heights);
+    EXPECT_EQ(window->horizontal_splitter()->sizes(), widths);
+}
+
+// A settings file written before the panes' splitter was remembered still restores the rest.
+TEST_F(MainWindowTest, AnOlderSettingsFileRestoresWhatItHas) {
+    window->resize(1000, 700);
+    window->vertical_splitter()->setSizes({200, 300, 150});
+    window->horizontal_splitter()->setSizes({200, 790});
+    const QList<int> heights = window->vertical_splitter()->sizes();
+    EXPECT_TRUE(window->close());
+    window.reset();
+    {
+        ConfigStore store(scratch.path() / "config");
+        Settings older = *store.settings();
+        older.window_panes_state.clear();
+        store.set_settings(std::move(older));
+        store.save_settings();
+    }
+    window = std::make_unique<MainWindow>(scratch.path() / "config");
+    window->show();
+    EXPECT_EQ(window->size(), QSize(1000, 700));
+    EXPECT_EQ(window->vertical_splitter()->sizes(), heights);
+    const QList<int> widths = window->horizontal_splitter()->sizes();
+    EXPECT_GT(widths[0], 400);  // the first start's share, not the one moved before
+    EXPECT_GT(widths[1], 400);
+}
+
+TEST_F(MainWindowTest, EscapeClosesTheDialogsOfTheMenus) {
+    for (const char* name : {"siteManagerAction", "settingsAction", "aboutAction"}) {
+        window->action(QString::fromUtf8(name))->trigger();
+        QDialog* dialog = nullptr;
+        ASSERT_TRUE(wait_until([&] { return (dialog = open_dialog<QDialog>(window.get())) != nullptr; })) << name;
+        QTest::keyClick(dialog, Qt::Key_Escape);
+        EXPECT_TRUE(wait_until([&] { return open_dialog<QDialog>(window.get()) == nullptr; })) << name;
+    }
 }
 
 TEST_F(MainWindowTest, CtrlQClosesTheWindow) {

@@ -100,25 +100,31 @@ TEST(ParseHostInputGuard, RejectsControlCharactersWithTheirMessage) {
 
 // A port cut to 16 bits reaches another service: 65557 would be port 21, with the credentials.
 TEST(ParseHostInputGuard, RefusesPortsOutside1To65535) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"h:65557", "65557"},
-        {"h:65536", "65536"},
-        {"h:0", "0"},
-        {"h:000", "0"},
-        {"[::1]:70000", "70000"},
-        {"sftp://bob:pw@h:99999/home", "99999"},
-        {"h:99999999999999999999999", "2147483647"},
+    // Typed text, the port the message names (as typed), the port a saved host keeps.
+    const struct {
+        const char* raw;
+        const char* shown;
+        int saved;
+    } cases[] = {
+        {"h:65557", "65557", 65557},
+        {"h:65536", "65536", 65536},
+        {"h:0", "0", 0},
+        {"h:000", "000", 0},
+        {"[::1]:70000", "70000", 70000},
+        {"sftp://bob:pw@h:99999/home", "99999", 99999},
+        {"h:99999999999999", "99999999999999", 2147483647},
+        {"h:99999999999999999999999", "99999999999999999999…", 2147483647},
     };
-    for (const auto& [raw, shown] : cases) {
+    for (const auto& c : cases) {
         try {
-            (void)parse_host_input(raw, "ftp", 21);
-            ADD_FAILURE() << "accepted " << raw;
+            (void)parse_host_input(c.raw, "ftp", 21);
+            ADD_FAILURE() << "accepted " << c.raw;
         } catch (const SecurityError& error) {
             EXPECT_EQ(std::string(error.what()),
-                      std::string("Port du serveur invalide : ") + shown + " (doit être compris entre 1 et 65535)");
+                      std::string("Port du serveur invalide : ") + c.shown + " (doit être compris entre 1 et 65535)");
         }
         // A host field saved long ago keeps its port as written: connecting refuses it then.
-        EXPECT_EQ(std::to_string(split_saved_host(raw, "ftp", 21).port), shown) << raw;
+        EXPECT_EQ(split_saved_host(c.raw, "ftp", 21).port, c.saved) << c.raw;
     }
 }
 
