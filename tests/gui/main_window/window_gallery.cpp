@@ -18,6 +18,7 @@
 
 #include "app_constants.h"
 #include "bridges/overwrite_bridge.h"
+#include "dialogs/file_exists_dialog.h"
 #include "main_window/main_window.h"
 #include "main_window/quick_connect_bar.h"
 #include "panes/local_pane.h"
@@ -58,7 +59,7 @@ int main(int argc, char** argv) {
     apply_theme(app);
     if (argc < 6) return 2;
     const std::string scene = argv[1];
-    MainWindow window(std::filesystem::path(argv[2]));
+    MainWindow window{std::filesystem::path(argv[2])};
     window.show();
     const QString local_dir = QString::fromLocal8Bit(argv[3]);
     window.local_pane()->navigate(local_dir);
