@@ -101,7 +101,6 @@ TEST_F(MemoryServerTest, ChangedKeyIsRefusedBeforeLogIn) {
     } catch (const CertificateMismatch& error) {
         // The window shows the change and may pin the new key: both come as data.
         EXPECT_EQ(error.trust_key(), "ssh:127.0.0.1:2100");
-        EXPECT_EQ(error.kind(), "ssh");
         EXPECT_EQ(error.pinned(), "SHA256:bWVtb3J5LXNlcnZlci1rZXktMQ");
         EXPECT_EQ(error.presented(), "SHA256:another");
         EXPECT_EQ(std::string(error.what()),

@@ -25,8 +25,6 @@ CertificateMismatch::CertificateMismatch(std::string trust_key, std::string pinn
       _pinned(std::move(pinned)),
       _presented(std::move(presented)) {}
 
-std::string CertificateMismatch::kind() const { return kind_of(_trust_key); }
-
 bool is_permanent(const std::exception& error) noexcept {
     return dynamic_cast<const SecurityError*>(&error) != nullptr
         || dynamic_cast<const StorageQuotaError*>(&error) != nullptr

@@ -73,8 +73,6 @@ public:
     CertificateMismatch(std::string trust_key, std::string pinned, std::string presented);
 
     const std::string& trust_key() const noexcept { return _trust_key; }
-    // "tls" or "ssh": the trust key's first part.
-    std::string kind() const;
     const std::string& pinned() const noexcept { return _pinned; }
     const std::string& presented() const noexcept { return _presented; }
 
