@@ -541,6 +541,21 @@ ConflictOutcome _resolve_conflict(ZuvexEngine& engine, const TransferRequest& re
     return {_eval_rule(rule, dst_size, src_size, dst_mtime, src_mtime), custom_name};
 }
 
+namespace {
+
+// The server's own words (often English: "No such file") follow the sentence that says what the
+// user asked for and what is missing.
+std::string not_found_message(const TransferRequest& request, const std::exception& error) {
+    if (request.is_download()) {
+        return fmt::format("Téléchargement impossible : le fichier distant {} n'existe pas ({})", request.remote_path,
+                           error.what());
+    }
+    return fmt::format("Envoi impossible : le dossier distant {} n'existe pas ({})", posix_parent(request.remote_path),
+                       error.what());
+}
+
+}  // namespace
+
 TransferOutcome execute_item(ZuvexEngine& engine, const TransferRequest& request, const CancellationEvent& cancel,
                              LogFn log, ProgressSink& sink) {
     Execution ex{.engine = engine,
@@ -557,6 +572,9 @@ TransferOutcome execute_item(ZuvexEngine& engine, const TransferRequest& request
         try {
             return run_attempt(ex, log);
         } catch (const std::exception& error) {
+            if (is_remote_not_found(error) && !ex.stop.cancelled()) {
+                throw RemoteNotFoundError(not_found_message(request, error));
+            }
             if (is_permanent(error) || ex.stop.cancelled() || attempt + 1 >= attempts) throw;
         }
         ex.stop.wait_for(ITEM_BACKOFF.jittered(attempt));

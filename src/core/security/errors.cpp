@@ -2,6 +2,9 @@
 
 #include "security/redact.h"
 
+#include <filesystem>
+#include <system_error>
+
 namespace zuvex {
 
 namespace {
@@ -33,7 +36,16 @@ bool is_permanent(const std::exception& error) noexcept {
         || dynamic_cast<const ClockSkewError*>(&error) != nullptr
         || dynamic_cast<const TlsVerificationError*>(&error) != nullptr
         || dynamic_cast<const LocalFileError*>(&error) != nullptr
-        || dynamic_cast<const TargetBusyError*>(&error) != nullptr;
+        || dynamic_cast<const TargetBusyError*>(&error) != nullptr
+        || is_remote_not_found(error);
+}
+
+bool is_remote_not_found(const std::exception& error) noexcept {
+    if (dynamic_cast<const RemoteNotFoundError*>(&error) != nullptr) return true;
+    // A local path's failure is no word of the server's.
+    if (dynamic_cast<const std::filesystem::filesystem_error*>(&error) != nullptr) return false;
+    const auto* system = dynamic_cast<const std::system_error*>(&error);
+    return system != nullptr && system->code() == std::errc::no_such_file_or_directory;
 }
 
 }  // namespace zuvex

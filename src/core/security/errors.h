@@ -54,6 +54,9 @@ ZUVEX_DECLARE_ERROR(LocalFileError);
 // Another transfer of this program is writing the same target: two writers would interleave
 // their bytes in one file.
 ZUVEX_DECLARE_ERROR(TargetBusyError);
+// The server says the file or folder does not exist (an FTP 550 "No such file", SFTP's
+// NO_SUCH_FILE, a missing folder over SCP): asking again finds it just as missing.
+ZUVEX_DECLARE_ERROR(RemoteNotFoundError);
 
 // General error of the session layer and the engine. Retried by the engine unless cancelled.
 ZUVEX_DECLARE_ERROR(ZuvexError);
@@ -89,8 +92,13 @@ public:
         : AppError(message), ZuvexError(std::move(message)) {}
 };
 
-// True for the failures that end a transfer at once: the eight classes above and
-// CertificateMismatch (which is a TlsVerificationError).
+// True for the failures that end a transfer at once: the nine classes above, CertificateMismatch
+// (which is a TlsVerificationError) and a system error "no such file or directory" (how the SSH
+// family reports a missing remote path).
 bool is_permanent(const std::exception& error) noexcept;
+
+// True when the server said the path does not exist: RemoteNotFoundError, or the SSH family's
+// system error "no such file or directory".
+bool is_remote_not_found(const std::exception& error) noexcept;
 
 }  // namespace zuvex

@@ -1,5 +1,5 @@
 #pragma once
-// Errors of the FTP client core. FtpError is the base of the five kinds; the two classified
+// Errors of the FTP client core. FtpError is the base of the five kinds; the three classified
 // 5xx replies are also the permanent classes of security/errors.h.
 #include <string>
 #include <vector>
@@ -37,6 +37,12 @@ class FtpPermissionDeniedError : public PermissionDeniedError, public FtpPermane
 public:
     explicit FtpPermissionDeniedError(std::string message)
         : AppError(message), PermissionDeniedError(message), FtpPermanentError(message) {}
+};
+
+class FtpNotFoundError : public RemoteNotFoundError, public FtpPermanentError {
+public:
+    explicit FtpNotFoundError(std::string message)
+        : AppError(message), RemoteNotFoundError(message), FtpPermanentError(message) {}
 };
 
 }  // namespace zuvex

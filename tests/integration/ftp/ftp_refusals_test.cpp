@@ -27,13 +27,14 @@ namespace {
 using namespace ftptest;
 namespace fs = std::filesystem;
 
-enum class Kind { none, permission_denied, storage_full, transient, permanent, other };
+enum class Kind { none, permission_denied, storage_full, not_found, transient, permanent, other };
 
 std::string kind_name(Kind kind) {
     switch (kind) {
     case Kind::none: return "no error";
     case Kind::permission_denied: return "FtpPermissionDeniedError";
     case Kind::storage_full: return "FtpStorageQuotaError";
+    case Kind::not_found: return "FtpNotFoundError";
     case Kind::transient: return "FtpTransientError";
     case Kind::permanent: return "FtpPermanentError";
     case Kind::other: return "another error";
@@ -60,6 +61,8 @@ Outcome outcome_of(const std::function<void()>& action) {
             out.kind = Kind::permission_denied;
         } else if (dynamic_cast<const FtpStorageQuotaError*>(&e) != nullptr) {
             out.kind = Kind::storage_full;
+        } else if (dynamic_cast<const FtpNotFoundError*>(&e) != nullptr) {
+            out.kind = Kind::not_found;
         } else if (dynamic_cast<const FtpTransientError*>(&e) != nullptr) {
             out.kind = Kind::transient;
         } else if (dynamic_cast<const FtpPermanentError*>(&e) != nullptr) {
@@ -165,7 +168,8 @@ void expect_outcome(const Outcome& got, const Answers& answers, const std::strin
     }
     EXPECT_EQ(got.first_line, fmt::format(fmt::runtime(want->reply), path)) << log.dump();
     EXPECT_EQ(kind_name(got.kind), kind_name(want->kind)) << got.first_line;
-    const bool ends_at_once = want->kind == Kind::permission_denied || want->kind == Kind::storage_full;
+    const bool ends_at_once =
+        want->kind == Kind::permission_denied || want->kind == Kind::storage_full || want->kind == Kind::not_found;
     EXPECT_EQ(got.permanent, ends_at_once) << got.first_line;
 }
 
@@ -229,7 +233,7 @@ std::vector<RefusalCase> refusal_cases() {
                               {{Kind::permission_denied, "550 {}: Permission denied"}},
                               {{Kind::permission_denied, "550 {}: Permission denied"}},
                               {{Kind::permission_denied, "550 {}: Permission denied"}},
-                              {{Kind::permanent, "550 {}: No such file or directory"}},
+                              {{Kind::not_found, "550 {}: No such file or directory"}},
                               {{Kind::storage_full, "452 Transfer aborted. No space left on device"}},
                               {{Kind::storage_full, "452 Transfer aborted. No space left on device"},
                                {Kind::transient, "451 Transfer aborted. Input/output error"}}};
@@ -237,7 +241,7 @@ std::vector<RefusalCase> refusal_cases() {
                                {{Kind::permission_denied, "553 Can't open that file: Permission denied"}},
                                {{Kind::permission_denied, "553 Rename/move failure: Permission denied"}},
                                {{Kind::permission_denied, "550 Can't open {}: Permission denied"}},
-                               {{Kind::permanent, "550 Can't open {}: No such file or directory"}},
+                               {{Kind::not_found, "550 Can't open {}: No such file or directory"}},
                                {{Kind::transient, "451-Error during write to file"}},
                                {{Kind::transient, "451-Error during write to file"}}};
     std::vector<RefusalCase> out;

@@ -104,7 +104,7 @@ TEST(FtpReplyClassification, TooMany) {
     for (const Case& c : cases) EXPECT_EQ(_is_too_many(c.text), c.expected) << c.text;
 }
 
-enum class Kind { quota, transient, denied, permanent };
+enum class Kind { quota, transient, denied, not_found, permanent };
 
 Kind kind_of(const std::string& reply) {
     try {
@@ -115,6 +115,9 @@ Kind kind_of(const std::string& reply) {
     } catch (const FtpPermissionDeniedError& e) {
         EXPECT_EQ(e.what(), reply);
         return Kind::denied;
+    } catch (const FtpNotFoundError& e) {
+        EXPECT_EQ(e.what(), reply);
+        return Kind::not_found;
     } catch (const FtpTransientError&) {
         return Kind::transient;
     } catch (const FtpPermanentError& e) {
@@ -144,8 +147,10 @@ TEST(FtpReplyClassification, PermanentReplies) {
         {"553 Could not create file.", Kind::denied},
         {"550 /up/ro/x.bin: Permission denied", Kind::denied},
         {"553 Can't open that file: Permission denied", Kind::denied},
-        {"550 nothere.bin: No such file or directory", Kind::permanent},
-        {"553 Can't open that file: No such file or directory", Kind::permanent},
+        {"550 nothere.bin: No such file or directory", Kind::not_found},
+        {"553 Can't open that file: No such file or directory", Kind::not_found},
+        {"550 /a/b: File not found", Kind::not_found},
+        {"550 Directory does not exist", Kind::not_found},
     };
     for (const auto& [reply, kind] : cases) EXPECT_EQ(kind_of(reply), kind) << reply;
 }

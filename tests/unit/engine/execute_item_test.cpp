@@ -7,6 +7,7 @@
 #include "engine/file_io.h"
 #include "engine/resume_state.h"
 #include "engine/transfer_errors.h"
+#include "net/net_error.h"
 #include "engine_harness.h"
 
 namespace zuvex::testing_support {
@@ -630,6 +631,57 @@ TEST_F(ExecuteItem, UploadRefusedByPermissionFailsOnceWithoutRetry) {
     });
     EXPECT_THROW(run(upload("p.bin")), PermissionDeniedError);
     EXPECT_EQ(opens.load(), 1);
+}
+
+// Each protocol's words for a path the server does not have: asking again for minutes, with
+// back-off, would find it just as missing.
+TEST_F(ExecuteItem, AMissingRemotePathEndsTheItemAtOnceWithAFrenchMessage) {
+    settings([](Settings& s) {
+        s.retries = 3;
+        s.network_wait_seconds = 120;
+    });
+    const std::vector<PermanentCase> words = {
+        {"sftp", [] { throw NetError(std::make_error_code(std::errc::no_such_file_or_directory), "No such file"); }},
+        {"proftpd", [] { throw FtpNotFoundError("550 /x: No such file or directory"); }},
+        {"scp", [] { throw NetError(std::make_error_code(std::errc::no_such_file_or_directory), "Dossier introuvable : /x"); }},
+    };
+    for (const auto& c : words) {
+        SCOPED_TRACE(c.name);
+        write_local(root / "local" / "u.bin", pattern_bytes(3 * MiB));
+        std::atomic<int> opens{0};
+        faults->set_hook([&](const std::string& op, const std::string&) {
+            if (op == "open_write" || op == "open_read") {
+                ++opens;
+                c.raise();
+            }
+        });
+        TransferRequest up = upload("u.bin", "/home/tuser/absent");
+        up.make_dirs = false;
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            run(up);
+            ADD_FAILURE() << "the upload succeeded";
+        } catch (const RemoteNotFoundError& error) {
+            EXPECT_TRUE(std::string(error.what()).starts_with(
+                "Envoi impossible : le dossier distant /home/tuser/absent n'existe pas ("))
+                << error.what();
+        }
+        // Once per connection at most (the head, or the sparse-upload probe).
+        const int connections = engine->max_connections_for(site());
+        EXPECT_LE(opens.exchange(0), 1 + 1) << "asked again";
+        server->put_file("/home/tuser/d.bin", pattern_bytes(3 * MiB));
+        try {
+            run(download("d.bin"));
+            ADD_FAILURE() << "the download succeeded";
+        } catch (const RemoteNotFoundError& error) {
+            EXPECT_TRUE(std::string(error.what()).starts_with(
+                "Téléchargement impossible : le fichier distant /home/tuser/d.bin n'existe pas ("))
+                << error.what();
+        }
+        EXPECT_LE(opens.load(), connections) << "asked again";
+        // Not one back-off wait (the first item retry alone waits 0.14 s or more).
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+    }
 }
 
 TEST_F(ExecuteItem, TransientFailuresRetryWholeAttemptsUpToTheSetting) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <stdexcept>
 #include <system_error>
 
@@ -26,6 +27,22 @@ TEST(IsPermanent, ThePermanentClassesAndTheirSubclasses) {
     EXPECT_TRUE(permanent<TargetBusyError>());
     EXPECT_TRUE(permanent<FtpStorageQuotaError>());
     EXPECT_TRUE(permanent<FtpPermissionDeniedError>());
+    EXPECT_TRUE(permanent<RemoteNotFoundError>());
+    EXPECT_TRUE(permanent<FtpNotFoundError>());
+}
+
+TEST(IsPermanent, AMissingRemotePathIsPermanentInEveryProtocolsWords) {
+    // How the SSH family reports it: the system error "no such file or directory".
+    const std::system_error sftp(std::make_error_code(std::errc::no_such_file_or_directory), "No such file");
+    EXPECT_TRUE(is_permanent(sftp));
+    EXPECT_TRUE(is_remote_not_found(sftp));
+    EXPECT_TRUE(is_remote_not_found(FtpNotFoundError("550 x: No such file or directory")));
+    EXPECT_TRUE(is_remote_not_found(RemoteNotFoundError("x")));
+    // A local file's absence is no word of the server's.
+    const std::filesystem::filesystem_error local("x", std::make_error_code(std::errc::no_such_file_or_directory));
+    EXPECT_FALSE(is_remote_not_found(local));
+    EXPECT_FALSE(is_remote_not_found(FtpPermanentError("550 Failed to open file.")));
+    EXPECT_FALSE(is_remote_not_found(std::system_error(std::make_error_code(std::errc::permission_denied))));
 }
 
 TEST(IsPermanent, EverythingElseIsRetried) {

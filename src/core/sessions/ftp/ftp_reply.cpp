@@ -121,6 +121,12 @@ std::exception_ptr _classify_ftp_perm_error(const std::string& reply) {
     }
     // vsftpd and others answer 530 to any command after the log-in was lost: worth a new log-in.
     if (contains(low, "log in with user and pass first")) return std::make_exception_ptr(FtpTransientError(reply));
+    // ProFTPD: "550 x: No such file or directory"; Pure-FTPd: "553 Can't open that file: No such
+    // file or directory". vsftpd's "550 Failed to open file." names no cause and stays plain.
+    if (contains(low, "no such file") || contains(low, "not found") || contains(low, "does not exist")
+        || contains(low, "n'existe pas")) {
+        return std::make_exception_ptr(FtpNotFoundError(reply));
+    }
     // "could not create": vsftpd's only words for an upload it may not write ("553 Could not
     // create file.", a folder or file without write permission). Its "550 Failed to open file."
     // stays unclassified: vsftpd says the same of a missing file.

@@ -59,8 +59,8 @@ std::string read_raw_reply(FtpLineReader& reader);
 // True when a reply or error text says that the server has too many connections.
 bool _is_too_many(std::string_view text);
 
-// The error for a 5xx reply: storage full, lost log-in (transient), permission denied, or plain
-// permanent. Returned, not thrown, so callers keep the static type they need.
+// The error for a 5xx reply: storage full, lost log-in (transient), missing path, permission
+// denied, or plain permanent. Returned, not thrown, so callers keep the static type they need.
 std::exception_ptr _classify_ftp_perm_error(const std::string& reply);
 
 // True for a 4xx reply that says the server's storage is full (452, or its words).
