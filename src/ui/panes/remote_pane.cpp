@@ -163,6 +163,9 @@ void RemotePane::set_connected(bool ok, const QString& home) {
     }
     auto* root = new FolderNode(QStringLiteral("/"), QStringLiteral("/"), std_icon(this, QStyle::SP_DriveNetIcon));
     _tree->addTopLevelItem(root);
+    // No folder is shown until the first listing arrives: a folder of the previous server, or
+    // none at all, must not become the target of a new folder or a drop meanwhile.
+    _cwd.clear();
     navigate(home.isEmpty() ? QStringLiteral("/") : home);
 }
 
@@ -340,7 +343,7 @@ void RemotePane::_go_to_parent() {
 // ---- drops ----
 
 void RemotePane::_on_list_drop(const QString& source, const QStringList& names, const QString& target) {
-    if (!_connected) return;
+    if (!_connected || _cwd.isEmpty()) return;
     _on_drop(source, names, target.isEmpty() ? _cwd : full(target));
 }
 
@@ -409,7 +412,7 @@ void RemotePane::_ask_text(const QString& title, const QString& prompt, const QS
 void RemotePane::_create_folder() {
     _ask_text(QStringLiteral("Créer un dossier"), QStringLiteral("Nom du nouveau dossier :"), QStringLiteral("Nouveau dossier"),
               [this](const QString& name) {
-                  if (name.isEmpty() || !_connected) return;
+                  if (name.isEmpty() || !_connected || _cwd.isEmpty()) return;
                   const std::string path = full(name).toStdString();
                   _operation(QStringLiteral("Création du dossier %1").arg(name), [path](RemoteSession& s) { s.mkdir(path); });
               });
@@ -418,7 +421,7 @@ void RemotePane::_create_folder() {
 void RemotePane::_create_file() {
     _ask_text(QStringLiteral("Créer un fichier"), QStringLiteral("Nom du nouveau fichier :"), QStringLiteral("nouveau.txt"),
               [this](const QString& name) {
-                  if (name.isEmpty() || !_connected) return;
+                  if (name.isEmpty() || !_connected || _cwd.isEmpty()) return;
                   const std::string path = full(name).toStdString();
                   _operation(QStringLiteral("Création du fichier %1").arg(name), [path](RemoteSession& s) {
                       std::unique_ptr<WriteStream> stream = s.open_write(path, {.offset = 0, .truncate = true});
@@ -510,8 +513,9 @@ void RemotePane::_open_context_menu(const QPoint& position) {
     add(QStringLiteral("Ajouter les fichiers à la file d'attente"), std::nullopt, some,
         [this, selected] { Q_EMIT download_requested(selected, QString(), false); });
     menu->addSeparator();
-    add(QStringLiteral("Créer un dossier"), QStyle::SP_FileDialogNewFolder, true, [this] { _create_folder(); });
-    add(QStringLiteral("Créer un nouveau fichier vide"), std::nullopt, true, [this] { _create_file(); });
+    const bool shown = !_cwd.isEmpty();
+    add(QStringLiteral("Créer un dossier"), QStyle::SP_FileDialogNewFolder, shown, [this] { _create_folder(); });
+    add(QStringLiteral("Créer un nouveau fichier vide"), std::nullopt, shown, [this] { _create_file(); });
     add(QStringLiteral("Actualiser"), QStyle::SP_BrowserReload, true, [this] { refresh(); });
     menu->addSeparator();
     add(QStringLiteral("Supprimer"), QStyle::SP_TrashIcon, some, [this] { _delete_selected(); });

@@ -165,6 +165,32 @@ private Q_SLOTS:
         QCOMPARE(rig->browser->pending(), 0u);
     }
 
+    // Between a connection and its first listing no folder is shown: a new folder or a drop then
+    // would land in "/" (or, on a reconnection, in the previous server's folder).
+    void until_the_first_listing_arrives_no_folder_is_a_target() {
+        connect_pane();
+        for (int round = 0; round < 2; ++round) {
+            // The listing comes back through the event loop, which has not run yet.
+            pane->set_connected(true, QStringLiteral("/home/tuser"));
+            QMenu* menu = right_click(QPoint(5, list()->viewport()->height() - 5));
+            QVERIFY(menu != nullptr);
+            QVERIFY(!action_named(menu, "Créer un dossier")->isEnabled());
+            QVERIFY(!action_named(menu, "Créer un nouveau fichier vide")->isEnabled());
+            menu->close();
+            QSignalSpy uploads(pane.get(), &RemotePane::upload_dropped);
+            std::unique_ptr<QMimeData> mime(make_drag_mime("local", {"up.txt"}, [](const QString& n) { return "/tmp/" + n; }));
+            drop_on(list()->viewport(), QPoint(5, list()->viewport()->height() - 5), *mime);
+            QCOMPARE(uploads.count(), 0);
+            QVERIFY(rig->settle());
+            QTRY_COMPARE(pane->cwd(), QStringLiteral("/home/tuser"));
+        }
+        choose("Créer un dossier");
+        answer_input("neuf");
+        QVERIFY(rig->settle());
+        QVERIFY(server->is_dir("/home/tuser/neuf"));
+        QVERIFY(!server->is_dir("/neuf"));
+    }
+
     void connecting_lists_home_with_folders_first_in_natural_order() {
         connect_pane();
         QCOMPARE(pane->cwd(), QStringLiteral("/home/tuser"));
