@@ -1,9 +1,17 @@
-// The window end to end against real servers: typed into the quick-connect bar, a folder tree goes
-// up and comes back down, every file compared by SHA-256, file-exists questions answered in the
-// dialog, and the password found neither in the log nor in the configuration folder.
+// The window end to end against real servers, driven through its widgets: the quick-connect bar,
+// the panes' context menus, drags between the panes (their own payload) and from the desktop
+// (text/uri-list), the queue's menus and the file-exists dialog. A folder tree goes up and comes
+// back down, every file compared by SHA-256; the password is found neither in the log nor in the
+// configuration folder; a heartbeat timer measures how late the GUI thread answers.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <map>
 #include <random>
 #include <string>
 
@@ -11,20 +19,32 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QInputDialog>
 #include <QLabel>
+#include <QLineEdit>
+#include <QMimeData>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
+#include <QTimer>
+#include <QTreeView>
+#include <QUrl>
 
 #include "bridges/overwrite_bridge.h"
+#include "config/config_store.h"
 #include "dialogs/file_exists_dialog.h"
 #include "engine/zuvex_engine.h"
 #include "gui/dialogs/gui_support.h"
+#include "gui/support/gui_support.h"
 #include "main_window/main_window.h"
 #include "main_window/quick_connect_bar.h"
 #include "panes/local_pane.h"
 #include "panes/remote_pane.h"
 #include "queue/queue_manager.h"
+#include "queue_view/queue_view.h"
+#include "support/run_folder.h"
 #include "unit/config/test_support.h"
 #include "util/digest.h"
 #include "widgets/file_list.h"
@@ -35,13 +55,22 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace gui_testing;
+using guitest::action_named;
+using guitest::drop_on;
+using guitest::open_menu;
+using guitest::wait_for_window;
 using testing_support::ScratchFolder;
 
-constexpr const char* PASSWORD = "tpass";
+// The account of testservers/common/setup-accounts whose password nothing else contains.
+constexpr const char* USER = "te2e";
+constexpr const char* PASSWORD = "Zvx-e2e#7%q!Mdp";
+constexpr std::int64_t MiB = 1 << 20;
 
 std::string read_all(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::string bytes(static_cast<std::size_t>(fs::file_size(file)), '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
 }
 
 void write_file(const fs::path& file, const std::string& bytes) {
@@ -60,39 +89,37 @@ std::map<std::string, std::string> digests(const fs::path& root) {
     return out;
 }
 
-// A tree with nested and empty folders, awkward names and one file big enough to be segmented.
-void make_tree(const fs::path& root) {
-    std::mt19937 random(7);
-    const char* names[] = {"espace dedans.txt", " blanc devant", "accentué é à ü.bin", "quote'\"s.txt",
-                           "dièse#pourcent%.dat", "crochets[1]@<>.txt", "plus+et&.log", "tilde~.cfg"};
-    int n = 0;
-    for (const char* folder : {"", "a", "a/b", "a/b/c d", "z"}) {
-        for (const char* name : names) {
-            std::string bytes(static_cast<std::size_t>(random() % 5000), '\0');
-            for (char& c : bytes) c = static_cast<char>(random());
-            write_file(root / folder / (std::to_string(n++) + " " + name), bytes);
-        }
+// A big file written in a moment: sparse, with a distinct 4 KiB block every 8 MiB, so that a range
+// moved to the wrong place or lost shows in the digest.
+void make_big_file(const fs::path& file, std::int64_t size) {
+    fs::create_directories(file.parent_path());
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, size), 0);
+    std::string block(4096, '\0');
+    for (std::int64_t offset = 0; offset < size; offset += 8 * MiB) {
+        for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((offset / MiB) * 31 + i * 7);
+        ASSERT_EQ(::pwrite(fd, block.data(), block.size(), offset), static_cast<ssize_t>(block.size()));
     }
-    fs::create_directories(root / "vide" / "encore vide");
-    std::string big(24u << 20, '\0');
-    for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(i / 4096);
-    write_file(root / "a" / "gros.bin", big);
+    ::close(fd);
 }
 
-// A double click as the window system delivers it (QTest::mouseDClick alone sends only the
-// double-click event).
-void double_click_row(FileList* list, const QString& name) {
-    for (int row = 0; row < list->file_model().rowCount(); ++row) {
-        const QModelIndex index = list->file_model().index(row, 0);
-        if (index.data().toString() != name) continue;
-        list->scrollTo(index);
-        const QPoint position = list->visualRect(index).center();
-        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, position);
-        QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, position);
-        QTest::mouseRelease(list->viewport(), Qt::LeftButton, {}, position);
-        return;
+// Nested and empty folders, `files` small files with awkward names (blanks, accents, quotes, #,
+// %, a name near the 255-byte limit, an empty file) and one big file the engine segments.
+void make_tree(const fs::path& root, int files, std::int64_t big_size) {
+    std::mt19937 random(7);
+    const std::string names[] = {"espace dedans.txt", " blanc devant", "accentué é à ü.bin", "quote'\"s.txt",
+                                 "dièse#pourcent%.dat", "crochets[1]@<>.txt", "plus+et&.log", "tilde~.cfg",
+                                 std::string(200, 'l') + " très long.txt"};
+    const char* folders[] = {"", "a", "a/b", "a/b/c d", "é t#é", "z"};
+    for (int n = 0; n < files; ++n) {
+        std::string bytes(n == 0 ? 0 : static_cast<std::size_t>(random() % 3000), '\0');
+        for (char& c : bytes) c = static_cast<char>(random());
+        write_file(root / folders[n % std::size(folders)] / (std::to_string(n) + " " + names[n % std::size(names)]),
+                   bytes);
     }
-    ADD_FAILURE() << "no row " << name.toStdString();
+    fs::create_directories(root / "vide" / "encore vide");
+    make_big_file(root / "a" / "gros.bin", big_size);
 }
 
 bool lists(FileList* list, const QString& name) {
@@ -101,47 +128,226 @@ bool lists(FileList* list, const QString& name) {
     return false;
 }
 
+// The rows of `names`, selected as a user does: a click, then Ctrl+clicks.
+void select_rows(FileList* list, const QStringList& names) {
+    bool first = true;
+    for (const QString& name : names) {
+        bool found = false;
+        for (int row = 0; row < list->file_model().rowCount() && !found; ++row) {
+            const QModelIndex index = list->file_model().index(row, 0);
+            if (index.data().toString() != name) continue;
+            found = true;
+            list->scrollTo(index);
+            QTest::mouseClick(list->viewport(), Qt::LeftButton, first ? Qt::NoModifier : Qt::ControlModifier,
+                              list->visualRect(index).center());
+            first = false;
+        }
+        EXPECT_TRUE(found) << "no row " << name.toStdString();
+    }
+    EXPECT_EQ(list->selected_names().size(), names.size());
+}
+
+void double_click_row(FileList* list, const QString& name) {
+    for (int row = 0; row < list->file_model().rowCount(); ++row) {
+        const QModelIndex index = list->file_model().index(row, 0);
+        if (index.data().toString() != name) continue;
+        list->scrollTo(index);
+        guitest::double_click(list->viewport(), list->visualRect(index).center());
+        return;
+    }
+    ADD_FAILURE() << "no row " << name.toStdString();
+}
+
+// The empty space below the rows: a drop there goes to the pane's own folder.
+QPoint empty_space(QTreeView* list) { return {5, list->viewport()->height() - 5}; }
+
+// Right-click in `list` at `position`, then the menu entry `entry`.
+void context_action(QTreeView* list, QPoint position, const QString& entry) {
+    QContextMenuEvent event(QContextMenuEvent::Mouse, position, list->viewport()->mapToGlobal(position));
+    QApplication::sendEvent(list->viewport(), &event);
+    QMenu* menu = open_menu();
+    ASSERT_NE(menu, nullptr) << "no menu for " << entry.toStdString();
+    QAction* action = action_named(menu, entry);
+    ASSERT_TRUE(action != nullptr && action->isEnabled()) << entry.toStdString();
+    action->trigger();
+    menu->close();
+}
+
+// The selected rows' context menu entry.
+void context_action_on_selection(FileList* list, const QString& entry) {
+    const QModelIndexList selected = list->selectionModel()->selectedRows();
+    ASSERT_FALSE(selected.isEmpty());
+    context_action(list, list->visualRect(selected.front()).center(), entry);
+}
+
+void answer_text(const QString& text) {
+    auto* dialog = wait_for_window<QInputDialog>();
+    ASSERT_NE(dialog, nullptr);
+    auto* edit = dialog->findChild<QLineEdit*>();
+    edit->selectAll();
+    type_text(edit, text);
+    QTest::keyClick(edit, Qt::Key_Return);
+}
+
+// How late the GUI thread runs a 20 ms timer, at worst; paused while the test itself works on
+// the GUI thread (hashing, setting up files), which a user's session never does.
+class Heartbeat {
+public:
+    Heartbeat() {
+        _timer.setInterval(INTERVAL_MS);
+        QObject::connect(&_timer, &QTimer::timeout, [this] {
+            const qint64 now = _clock.elapsed();
+            if (_last >= 0) _worst = std::max(_worst, now - _last - INTERVAL_MS);
+            _last = now;
+        });
+        _clock.start();
+        _timer.start();
+    }
+    template <class F>
+    void paused(F&& work) {
+        _timer.stop();
+        work();
+        _last = -1;
+        _timer.start();
+    }
+    qint64 worst_ms() const { return _worst; }
+
+private:
+    static constexpr int INTERVAL_MS = 20;
+    QTimer _timer;
+    QElapsedTimer _clock;
+    qint64 _last = -1;
+    qint64 _worst = 0;
+};
+
 struct Server {
     const char* name;
     const char* protocol_label;
     int port;
+    const char* writable;  // the account's folder; empty for the session's home
+    bool through_socks5;
 };
 
 class WindowEndToEnd : public ::testing::TestWithParam<Server> {
 protected:
     void SetUp() override {
+        heartbeat = std::make_unique<Heartbeat>();
+        if (GetParam().through_socks5) {
+            // The proxy as saved in the settings: dante with user name and password.
+            ConfigStore store(scratch.path() / "config");
+            Settings settings = *store.settings();
+            settings.proxy_type = "socks5";
+            settings.proxy_host = "127.0.0.1";
+            settings.proxy_port = 1081;
+            settings.proxy_user = "tuser";
+            settings.proxy_password = "tpass";
+            store.set_settings(settings);
+            store.save_settings();
+        }
         window = std::make_unique<MainWindow>(scratch.path() / "config");
         window->resize(1280, 800);
         window->show();
         QuickConnectBar* bar = window->quick_connect_bar();
         type_text(bar->host_field(), QStringLiteral("127.0.0.1"));
-        type_text(bar->user_field(), QStringLiteral("tuser"));
+        type_text(bar->user_field(), QString::fromUtf8(USER));
         type_text(bar->password_field(), QString::fromUtf8(PASSWORD));
         type_number(bar->port_box(), QString::number(GetParam().port));
         choose(bar->protocol_box(), QString::fromUtf8(GetParam().protocol_label));
         click(bar->connect_button());
         ASSERT_TRUE(window->current_site());
-        // Inside the account's home: "/" is the home on the chrooted FTP server, the real root over SFTP.
+        // Connected, and the start folder listed.
+        ASSERT_TRUE(wait_until([&] { return remote()->connected() && !remote()->cwd().isEmpty(); },
+                               std::chrono::seconds(30)))
+            << window->message_log()->toPlainText().toStdString();
+        if (*GetParam().writable) {
+            remote()->navigate(QString::fromUtf8(GetParam().writable));
+            ASSERT_TRUE(wait_until([&] { return remote()->cwd() == QString::fromUtf8(GetParam().writable); },
+                                   std::chrono::seconds(30)));
+        }
+        // A folder of this run, made and opened through the remote pane.
         std::random_device seed;
-        auto session = window->engine().new_session(*window->current_site());
-        remote_root = RemoteSession::join(session->home, "zuvex-e2e-" + std::to_string(seed()));
-        session->close();
+        const QString folder = QStringLiteral("zuvex-e2e-%1").arg(seed());
+        open_new_remote_folder(folder);
+        remote_root = remote()->cwd().toStdString();
     }
+
     void TearDown() override {
         if (!window) return;
         remove_remote_root();
         window->close();
         window.reset();
+        std::printf("[ heartbeat ] %s: worst lateness of the GUI thread %lld ms\n", GetParam().name,
+                    static_cast<long long>(heartbeat->worst_ms()));
+        // Only a frozen window fails here; the goal (under 50 ms) is reported above.
+        EXPECT_LT(heartbeat->worst_ms(), 2000);
+    }
+
+    RemotePane* remote() const { return window->remote_pane(); }
+    LocalPane* local() const { return window->local_pane(); }
+
+    void open_new_remote_folder(const QString& name) {
+        const QString parent = remote()->cwd();
+        context_action(remote()->file_list(), empty_space(remote()->file_list()), QStringLiteral("Créer un dossier"));
+        answer_text(name);
+        ASSERT_TRUE(wait_until([&] { return lists(remote()->file_list(), name); }, std::chrono::seconds(30)))
+            << window->message_log()->toPlainText().right(2000).toStdString();
+        double_click_row(remote()->file_list(), name);
+        ASSERT_TRUE(wait_until([&] { return remote()->cwd() != parent && remote()->cwd().endsWith(name); },
+                               std::chrono::seconds(30)));
+    }
+
+    // The local pane opens `folder` as typed into its path field.
+    void open_local(const fs::path& folder) {
+        QComboBox* path = local()->path_box();
+        retype(path->lineEdit(), QString::fromStdString(folder.string()));
+        QTest::keyClick(path->lineEdit(), Qt::Key_Return);
+        ASSERT_TRUE(wait_until([&] { return local()->cwd() == QString::fromStdString(folder.string()); }));
+    }
+
+    void wait_for_local_rows(const QStringList& names) {
+        ASSERT_TRUE(wait_until(
+            [&] {
+                return std::all_of(names.begin(), names.end(), [&](const QString& n) { return lists(local()->file_list(), n); });
+            },
+            std::chrono::seconds(10)));
+    }
+    void wait_for_remote_rows(const QStringList& names) {
+        ASSERT_TRUE(wait_until(
+            [&] {
+                return std::all_of(names.begin(), names.end(), [&](const QString& n) { return lists(remote()->file_list(), n); });
+            },
+            std::chrono::seconds(30)))
+            << remote()->cwd().toStdString() << "\n" << window->message_log()->toPlainText().right(4000).toStdString();
+    }
+
+    // A drag of `names` from one pane's list dropped on the empty space of the other's.
+    void drag(FileList* from, const QStringList& names, FileList* to) {
+        select_rows(from, names);
+        std::unique_ptr<QMimeData> mime(from->drag_mime());
+        ASSERT_TRUE(mime);
+        ASSERT_TRUE(drop_on(to->viewport(), empty_space(to), *mime).dropped);
+    }
+
+    // Local paths dropped from the desktop's file manager.
+    void drop_from_desktop(const std::vector<fs::path>& paths, FileList* to) {
+        QMimeData mime;
+        QList<QUrl> urls;
+        for (const fs::path& path : paths) urls << QUrl::fromLocalFile(QString::fromStdString(path.string()));
+        mime.setUrls(urls);
+        ASSERT_TRUE(mime.hasFormat(QStringLiteral("text/uri-list")));
+        ASSERT_TRUE(drop_on(to->viewport(), empty_space(to), mime).dropped);
     }
 
     void remove_remote_root() {
-        if (!window->current_site()) return;
-        try {
-            auto session = window->engine().new_session(*window->current_site());
-            remove_tree(*session, remote_root);
-            session->close();
-        } catch (const std::exception&) {
-        }
+        if (!window->current_site() || remote_root.empty()) return;
+        heartbeat->paused([&] {
+            try {
+                auto session = window->engine().new_session(*window->current_site());
+                remove_tree(*session, remote_root);
+                session->close();
+            } catch (const std::exception&) {
+            }
+        });
     }
 
     static void remove_tree(RemoteSession& session, const std::string& path) {
@@ -153,16 +359,17 @@ protected:
         session.rmdir(path);
     }
 
-    // Every item added has ended (none pending, `count` more finished than before).
-    bool wait_for_transfers(std::size_t finished_before, std::size_t count) {
+    // Every item added has ended: none pending, `count` more finished than `finished_before`.
+    bool wait_for_transfers(std::size_t finished_before, std::size_t count,
+                            std::chrono::milliseconds limit = std::chrono::minutes(3)) {
         const bool ended = wait_until(
             [&] {
-                window->tick();
                 return window->queue().pending().empty() &&
                        window->queue().finished_items().size() >= finished_before + count;
             },
-            std::chrono::minutes(3));
+            limit);
         if (!ended) {
+            ADD_FAILURE() << "finished " << window->queue().finished_items().size() << " of " << finished_before + count;
             for (const ItemPtr& item : window->queue().pending())
                 ADD_FAILURE() << "still pending: " << item->name() << " " << static_cast<int>(item->state()) << " "
                               << item->snapshot()->done << "/" << item->snapshot()->size;
@@ -171,17 +378,10 @@ protected:
         return ended;
     }
 
-    std::vector<RemoteEntry> remote_listing(const std::string& folder) {
-        auto session = window->engine().new_session(*window->current_site());
-        auto entries = session->listdir(folder);
-        session->close();
-        return entries;
-    }
-
     std::size_t failed_count() {
         std::size_t failed = 0;
         for (const ItemPtr& item : window->queue().finished_items()) {
-            if (item->state() == TransferState::failed) {
+            if (item->state() != TransferState::done) {
                 ++failed;
                 ADD_FAILURE() << item->name() << ": " << item->snapshot()->error;
             }
@@ -189,137 +389,236 @@ protected:
         return failed;
     }
 
-    // The dialog the next conflict opens; `code` chosen, `always` ticked on request, then OK.
-    void answer(const char* code, bool always = false) {
+    std::map<std::string, std::string> digests_of(const fs::path& root) {
+        std::map<std::string, std::string> out;
+        heartbeat->paused([&] { out = digests(root); });
+        return out;
+    }
+
+    // The next file-exists question, answered with `code`, `always` ticked on request; "rename"
+    // without `always` asks for the name in a prompt.
+    void answer(const char* code, bool always = false, const QString& new_name = {}) {
         FileExistsDialog* dialog = nullptr;
         ASSERT_TRUE(wait_until([&] { return (dialog = window->overwrite_bridge().open_dialog()) != nullptr; },
                                std::chrono::seconds(60)));
         click(child<QRadioButton>(dialog, (std::string("action_") + code).c_str()));
         if (always) click(child<QCheckBox>(dialog, "alwaysBox"));
         click(button_with_text<QPushButton>(dialog, QStringLiteral("OK")));
-        wait_until([&] { return window->overwrite_bridge().open_dialog() != dialog; });
+        if (!new_name.isEmpty()) answer_text(new_name);
+        ASSERT_TRUE(wait_until([&] { return window->overwrite_bridge().open_dialog() != dialog; }));
+    }
+
+    // The row of the queue list `object_name` whose local path ends with `file_name`.
+    QModelIndex queue_row(const char* object_name, const QString& file_name) {
+        auto* list = window->queue_view()->findChild<QTreeView*>(QString::fromLatin1(object_name));
+        for (int row = 0; list && row < list->model()->rowCount(); ++row) {
+            const QModelIndex index = list->model()->index(row, 0);
+            if (index.data().toString().endsWith(file_name)) return index;
+        }
+        return {};
+    }
+
+    // Cancels the running transfer of `file_name` from the queue's menu once part of it has
+    // moved, then takes it up again from the failed transfers' menu.
+    void cancel_and_retry(const QString& file_name) {
+        auto* pending = window->queue_view()->findChild<QTreeView*>(QStringLiteral("pendingList"));
+        ASSERT_NE(pending, nullptr);
+        ItemPtr big;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                for (const ItemPtr& item : window->queue().pending()) {
+                    const auto snapshot = item->snapshot();
+                    if (snapshot->local_path.filename() == file_name.toStdString() && snapshot->state == TransferState::running &&
+                        snapshot->size > 0 && snapshot->done > snapshot->size / 10) {
+                        big = item;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            std::chrono::minutes(2)));
+        window->tick();  // the pending list shows the item's row
+        const QModelIndex row = queue_row("pendingList", file_name);
+        ASSERT_TRUE(row.isValid());
+        window->queue_view()->setCurrentWidget(pending);
+        pending->scrollTo(row);
+        QTest::mouseClick(pending->viewport(), Qt::LeftButton, {}, pending->visualRect(row).center());
+        context_action(pending, pending->visualRect(row).center(), QStringLiteral("Annuler / retirer la sélection"));
+        ASSERT_TRUE(wait_until([&] { return big->state() == TransferState::cancelled; }, std::chrono::seconds(30)));
+        EXPECT_LT(big->snapshot()->done, big->snapshot()->size) << "cancelled too late to resume anything";
+
+        auto* failed = window->queue_view()->findChild<QTreeView*>(QStringLiteral("failedList"));
+        ASSERT_NE(failed, nullptr);
+        QModelIndex failed_row;
+        ASSERT_TRUE(wait_until([&] { return (failed_row = queue_row("failedList", file_name)).isValid(); }));
+        window->queue_view()->setCurrentWidget(failed);
+        failed->scrollTo(failed_row);
+        QTest::mouseClick(failed->viewport(), Qt::LeftButton, {}, failed->visualRect(failed_row).center());
+        context_action(failed, failed->visualRect(failed_row).center(), QStringLiteral("Réessayer / reprendre"));
+    }
+
+    // Neither the log view nor any file of the configuration folder holds the password.
+    void expect_no_password_anywhere() {
+        window->tick();
+        const QString log = window->message_log()->toPlainText();
+        EXPECT_FALSE(log.contains(QString::fromUtf8(PASSWORD)));
+        if (GetParam().through_socks5) {
+            EXPECT_FALSE(log.contains(QStringLiteral("tpass")));
+        }
+        for (const auto& entry : fs::recursive_directory_iterator(scratch.path() / "config")) {
+            if (!entry.is_regular_file()) continue;
+            const std::string bytes = read_all(entry.path());
+            EXPECT_EQ(bytes.find(PASSWORD), std::string::npos) << entry.path();
+            if (GetParam().through_socks5) {
+                EXPECT_EQ(bytes.find("tpass"), std::string::npos) << entry.path();
+            }
+        }
+    }
+
+    // The tree up by a drag from the local pane plus a folder dropped from the desktop, then both
+    // back down by a drag into another local folder; `cancel` cancels and retries the big file on
+    // the way down. Returns the source folders' digests compared.
+    void round_trip(int files, std::int64_t big_size, bool cancel) {
+        const fs::path source = scratch.path() / "source";
+        const fs::path desktop = scratch.path() / "bureau" / "de dehors";
+        heartbeat->paused([&] {
+            make_tree(source / "arbre", files, big_size);
+            write_file(desktop / "un.txt", "un");
+            write_file(desktop / "deux #%.txt", std::string(10000, 'd'));
+        });
+        const auto expected_tree = digests_of(source / "arbre");
+        const auto expected_desktop = digests_of(desktop);
+        ASSERT_EQ(expected_tree.size(), static_cast<std::size_t>(files + 1));
+        const std::size_t total = expected_tree.size() + expected_desktop.size();
+
+        // Up.
+        open_local(source);
+        wait_for_local_rows({QStringLiteral("arbre")});
+        drag(local()->file_list(), {QStringLiteral("arbre")}, remote()->file_list());
+        drop_from_desktop({desktop}, remote()->file_list());
+        ASSERT_TRUE(wait_for_transfers(0, total));
+        EXPECT_EQ(failed_count(), 0u);
+        bool segmented = false;
+        for (const ItemPtr& item : window->queue().finished_items())
+            segmented = segmented || item->snapshot()->mode.starts_with("Zuvex x");
+        EXPECT_TRUE(segmented) << "the big file went over one connection";
+
+        // Down, by a drag from the remote pane into another local folder.
+        const fs::path back = scratch.path() / "retour";
+        fs::create_directories(back);
+        open_local(back);
+        wait_for_remote_rows({QStringLiteral("arbre"), QStringLiteral("de dehors")});
+        drag(remote()->file_list(), {QStringLiteral("arbre"), QStringLiteral("de dehors")}, local()->file_list());
+        if (cancel) cancel_and_retry(QStringLiteral("gros.bin"));
+        // The retried item left the finished list and comes back to it once done.
+        ASSERT_TRUE(wait_for_transfers(total, total));
+        EXPECT_EQ(failed_count(), 0u);
+        EXPECT_EQ(digests_of(back / "arbre"), expected_tree);
+        EXPECT_EQ(digests_of(back / "de dehors"), expected_desktop);
+        EXPECT_TRUE(fs::is_directory(back / "arbre" / "vide" / "encore vide"));
     }
 
     ScratchFolder scratch;
+    std::unique_ptr<Heartbeat> heartbeat;
     std::unique_ptr<MainWindow> window;
     std::string remote_root;
 };
 
-TEST_P(WindowEndToEnd, FolderTreeUpAndDownIdenticalWithFileExistsChoicesAndNoPasswordAnywhere) {
-    const fs::path source = scratch.path() / "source" / "arbre";
-    make_tree(source);
-    const auto expected = digests(source);
-    ASSERT_EQ(expected.size(), 41u);
+using FullFlow = WindowEndToEnd;
+using LightFlow = WindowEndToEnd;
 
-    // Up: the folder becomes remote_root/arbre, empty folders included.
-    {
-        auto session = window->engine().new_session(*window->current_site());
-        session->mkdirs(remote_root);
-        session->close();
-    }
-    window->upload({source}, remote_root, source.parent_path());
-    ASSERT_TRUE(wait_for_transfers(0, expected.size()));
-    EXPECT_EQ(failed_count(), 0u);
-    bool segmented = false;
-    for (const ItemPtr& item : window->queue().finished_items())
-        segmented = segmented || item->snapshot()->mode.starts_with("Zuvex x");
-    EXPECT_TRUE(segmented) << "the big file went over one connection";
+TEST_P(FullFlow, TreeUpAndDownWithCancelRetryFileExistsChoicesAndNoPasswordAnywhere) {
+    round_trip(200, 256 * MiB, true);
+    if (HasFatalFailure()) return;
 
-    // Down into another folder: every file identical, empty folders created.
-    const fs::path back = scratch.path() / "retour";
-    fs::create_directories(back);
-    std::vector<RemoteEntry> top = remote_listing(remote_root);
-    ASSERT_EQ(top.size(), 1u);
-    window->download(top, remote_root, back);
-    ASSERT_TRUE(wait_for_transfers(expected.size(), expected.size()));
-    EXPECT_EQ(failed_count(), 0u);
-    EXPECT_EQ(digests(back / "arbre"), expected);
-    EXPECT_TRUE(fs::is_directory(back / "arbre" / "vide" / "encore vide"));
-
-    // The same three files again: skip the first, overwrite the second, rename the third.
-    const std::string folder = remote_root + "/arbre/z";
-    std::vector<RemoteEntry> files;
-    for (const RemoteEntry& entry : remote_listing(folder))
-        if (!entry.is_dir && files.size() < 3) files.push_back(entry);
-    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-    const fs::path local = back / "arbre" / "z";
-    for (const RemoteEntry& entry : files) write_file(local / entry.name, "changé localement");
+    // Five files again into the folder that has them, through the remote pane's menu: skip,
+    // overwrite, rename (a name typed in the prompt), then overwrite for all the rest.
     Settings settings = *window->store().settings();
     settings.max_concurrent_transfers = 1;  // the questions come in the files' order
     window->store().set_settings(settings);
+    const fs::path local_z = scratch.path() / "retour" / "arbre" / "z";
+    const fs::path source_z = scratch.path() / "source" / "arbre" / "z";
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(source_z)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    names.resize(5);
+    for (const std::string& name : names) write_file(local_z / name, "changé localement");
+    open_local(local_z);
+    double_click_row(remote()->file_list(), QStringLiteral("arbre"));
+    ASSERT_TRUE(wait_until([&] { return remote()->cwd().endsWith(QStringLiteral("/arbre")); }, std::chrono::seconds(30)));
+    double_click_row(remote()->file_list(), QStringLiteral("z"));
+    ASSERT_TRUE(wait_until([&] { return remote()->cwd().endsWith(QStringLiteral("/z")); }, std::chrono::seconds(30)));
+    QStringList rows;
+    for (const std::string& name : names) rows << QString::fromStdString(name);
+    wait_for_remote_rows(rows);
+    select_rows(remote()->file_list(), rows);
     const std::size_t before = window->queue().finished_items().size();
-    window->download(files, folder, local);
+    context_action_on_selection(remote()->file_list(), QStringLiteral("Télécharger"));
     answer("skip");
     answer("overwrite");
-    answer("rename", true);
-    ASSERT_TRUE(wait_for_transfers(before, files.size()));
-    EXPECT_EQ(read_all(local / files[0].name), "changé localement");
-    EXPECT_EQ(read_all(local / files[1].name), read_all(source / "z" / files[1].name));
-    EXPECT_EQ(read_all(local / files[2].name), "changé localement");
-    std::size_t renamed = 0;
-    for (const auto& entry : fs::directory_iterator(local))
-        if (read_all(entry.path()) == read_all(source / "z" / files[2].name) && entry.path().filename() != files[2].name)
-            ++renamed;
-    EXPECT_EQ(renamed, 1u);
+    answer("rename", false, QStringLiteral("renommé à la main.txt"));
+    answer("overwrite", true);
+    ASSERT_TRUE(wait_for_transfers(before, names.size()));
+    EXPECT_EQ(window->overwrite_bridge().open_dialog(), nullptr) << "asked again after \"always\"";
+    EXPECT_EQ(read_all(local_z / names[0]), "changé localement");
+    EXPECT_EQ(read_all(local_z / names[1]), read_all(source_z / names[1]));
+    EXPECT_EQ(read_all(local_z / names[2]), "changé localement");
+    EXPECT_EQ(read_all(local_z / "renommé à la main.txt"), read_all(source_z / names[2]));
+    EXPECT_EQ(read_all(local_z / names[3]), read_all(source_z / names[3]));
+    EXPECT_EQ(read_all(local_z / names[4]), read_all(source_z / names[4]));
 
-    // The password is in no log line and no file of the configuration folder.
-    remove_remote_root();
-    window->close();
-    window->tick();
-    EXPECT_FALSE(window->message_log()->toPlainText().contains(QString::fromUtf8(PASSWORD)));
-    for (const auto& entry : fs::recursive_directory_iterator(scratch.path() / "config"))
-        if (entry.is_regular_file()) EXPECT_EQ(read_all(entry.path()).find(PASSWORD), std::string::npos) << entry.path();
-}
-
-TEST_P(WindowEndToEnd, QuickConnectListsTheServerFolderAndADoubleClickedLocalFileArrives) {
-    {
+    // An upload into a remote folder that vanished meanwhile fails at once, not after minutes of
+    // retries.
+    open_new_remote_folder(QStringLiteral("disparaît"));
+    const std::string vanished = remote()->cwd().toStdString();
+    heartbeat->paused([&] {
         auto session = window->engine().new_session(*window->current_site());
-        session->mkdirs(remote_root);
+        session->rmdir(vanished);
         session->close();
+    });
+    const std::size_t before_missing = window->queue().finished_items().size();
+    drop_from_desktop({scratch.path() / "bureau" / "de dehors" / "un.txt"}, remote()->file_list());
+    ASSERT_TRUE(wait_for_transfers(before_missing, 1, std::chrono::seconds(20)));
+    const ItemPtr missing = window->queue().finished_items().back();
+    EXPECT_EQ(missing->state(), TransferState::failed);
+    if (std::string(GetParam().protocol_label) == "SFTP (SSH)") {
+        EXPECT_TRUE(missing->snapshot()->error.starts_with("Envoi impossible : le dossier distant " + vanished +
+                                                           " n'existe pas"))
+            << missing->snapshot()->error;
     }
-    RemotePane* remote = window->remote_pane();
-    ASSERT_TRUE(wait_until([&] { return remote->connected(); }, std::chrono::seconds(30)))
-        << window->message_log()->toPlainText().toStdString();
-    window->tick();
-    EXPECT_EQ(window->connection_label()->text(), QStringLiteral("🔒 Connexion chiffrée - 127.0.0.1"));
-    EXPECT_TRUE(window->action(QStringLiteral("disconnectAction"))->isEnabled());
-
-    // The home folder as listed by the pane holds the folder made above; a double click opens it.
-    const QString folder = QString::fromStdString(fs::path(remote_root).filename().string());
-    remote->refresh();
-    ASSERT_TRUE(wait_until([&] { return lists(remote->file_list(), folder); }, std::chrono::seconds(30)));
-    double_click_row(remote->file_list(), folder);
-    ASSERT_TRUE(wait_until([&] { return remote->cwd() == QString::fromStdString(remote_root); }, std::chrono::seconds(30)));
-
-    const fs::path local = scratch.path() / "local";
-    write_file(local / "envoi été.txt", std::string(70000, 'z') + "fin");
-    ASSERT_TRUE(window->local_pane()->navigate(QString::fromStdString(local.string())));
-    ASSERT_TRUE(wait_until([&] { return lists(window->local_pane()->file_list(), QStringLiteral("envoi été.txt")); },
-                           std::chrono::seconds(10)));
-    double_click_row(window->local_pane()->file_list(), QStringLiteral("envoi été.txt"));
-    ASSERT_TRUE(wait_for_transfers(0, 1));
-    EXPECT_EQ(failed_count(), 0u);
-
-    // The file is on the server, whole, and the pane lists it once the queue has told the window.
-    bool found = false;
-    for (const RemoteEntry& entry : remote_listing(remote_root))
-        found = found || (entry.name == "envoi été.txt" && entry.size == 70003);
-    EXPECT_TRUE(found);
-    EXPECT_TRUE(wait_until(
-        [&] {
-            window->tick();
-            return lists(remote->file_list(), QStringLiteral("envoi été.txt"));
-        },
-        std::chrono::seconds(30)));
 
     remove_remote_root();
     window->action(QStringLiteral("disconnectAction"))->trigger();
-    EXPECT_FALSE(remote->connected());
+    EXPECT_FALSE(remote()->connected());
     EXPECT_EQ(window->connection_label()->text(), QStringLiteral("Non connecté"));
+    window->close();
+    expect_no_password_anywhere();
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, WindowEndToEnd,
-                         ::testing::Values(Server{"vsftpd_explicit_ftps", "FTPS explicite", 2122}),
+TEST_P(LightFlow, TreeUpAndDownIdenticalAndNoPasswordAnywhere) {
+    const fs::path dante_log = testing_support::run_dir() / "dante" / "auth.log";
+    std::error_code ignored;
+    const auto dante_before = fs::file_size(dante_log, ignored);
+    round_trip(30, 12 * MiB, false);
+    if (HasFatalFailure()) return;
+    if (GetParam().through_socks5) {
+        EXPECT_GT(fs::file_size(dante_log, ignored), dante_before) << "dante saw nothing";
+    }
+    remove_remote_root();
+    window->action(QStringLiteral("disconnectAction"))->trigger();
+    EXPECT_FALSE(remote()->connected());
+    window->close();
+    expect_no_password_anywhere();
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, FullFlow,
+                         ::testing::Values(Server{"vsftpd_explicit_ftps", "FTPS explicite", 2122, "/e2e", false},
+                                           Server{"openssh_sftp", "SFTP (SSH)", 2222, "", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(Servers, LightFlow,
+                         ::testing::Values(Server{"openssh_scp", "SCP (SSH)", 2222, "", false},
+                                           Server{"openssh_sftp_via_dante", "SFTP (SSH)", 2222, "", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
