@@ -44,6 +44,9 @@ struct Settings {
     std::string window_geometry;
     std::string window_state;        // the vertical splitter (log, panes, queue)
     std::string window_panes_state;  // the horizontal splitter (local and remote panes)
+    // Column widths the user gave the file lists, "230,80,110" (empty: fitted to the font).
+    std::string local_columns;
+    std::string remote_columns;
     std::vector<QuickConnectEntry> quickconnect_history;  // newest first, at most 10
     // Public reference endpoints of the diagnostics: a speed-test service's HTTPS host (the
     // latency reference, port 443) and an address that answers ICMP echo (the path-MTU target).

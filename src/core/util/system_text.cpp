@@ -23,6 +23,7 @@ std::string french_file_error(std::error_code code) {
     case ENAMETOOLONG: return "nom trop long";
     case EIO: return "erreur d'entrée-sortie";
     case EINVAL: return "opération impossible sur cet élément";
+    case ECANCELED: return "opération annulée";
     case EXDEV: return "déplacement impossible entre deux disques";
     default: return std::string("erreur système : ") + std::strerror(code.value());
     }

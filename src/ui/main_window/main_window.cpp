@@ -311,6 +311,7 @@ void MainWindow::_build_central() {
     _hsplit->setObjectName(QStringLiteral("paneSplitter"));
     _local = new LocalPane(*_store);
     _remote = new RemotePane(*_browser, log_function());
+    _remote->remember_column_widths(*_store);
     _hsplit->addWidget(_local);
     _hsplit->addWidget(_remote);
     _queue_view = new QueueView(*_queue, *_engine);

@@ -19,6 +19,8 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QSplitter>
+#include <QTimer>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include "app_constants.h"
@@ -26,10 +28,13 @@
 #include "localfs/local_folder.h"
 #include "localfs/local_ops.h"
 #include "localfs/local_paths.h"
+#include "localfs/local_worker.h"
 #include "shell/shell.h"
 #include "util/system_text.h"
 #include "widgets/drop_trees.h"
 #include "widgets/file_list.h"
+#include "widgets/pane_parts.h"
+#include "widgets/path_row.h"
 #include "widgets/formatting.h"
 #include "widgets/std_icon.h"
 
@@ -58,27 +63,21 @@ QString failure_text(const std::exception& error) {
     return QString::fromStdString(error.what());
 }
 
-struct Totals {
-    int files = 0;
-    int folders = 0;
-    std::int64_t bytes = 0;
+QString file_failure(std::error_code error, const fs::path& path) {
+    return QString::fromStdString(french_file_error(error)) + QStringLiteral(" : ") + to_text(path);
+}
 
-    void add(const FileRow& row) {
-        if (row.kind == RowKind::Folder) {
-            ++folders;
-        } else if (row.kind == RowKind::File) {
-            ++files;
-            bytes += row.size;
-        }
+// Runs one item of a batch: a failure is listed as "{what} : {reason}" and the batch goes on; a
+// cancel ends the batch without being counted as a failure. False when the batch must stop.
+template <class Step>
+bool attempt(const LocalOpControl& control, QStringList& failures, const QString& what, Step step) {
+    try {
+        step();
+    } catch (const std::exception& failure) {
+        if (control.cancel.cancelled()) return false;
+        failures << what + QStringLiteral(" : ") + failure_text(failure);
     }
-};
-
-QString summary(const QString& prefix, const Totals& totals) {
-    return QStringLiteral("%1%2 fichier(s) et %3 dossier(s). Taille totale : %4")
-        .arg(prefix)
-        .arg(totals.files)
-        .arg(totals.folders)
-        .arg(human_size(static_cast<double>(totals.bytes)));
+    return !control.cancel.cancelled();
 }
 
 FileRow local_row(const LocalEntry& entry) {
@@ -116,36 +115,25 @@ private:
 
 }  // namespace
 
-LocalPane::LocalPane(ConfigStore& store, QWidget* parent) : QWidget(parent), _store(store) {
+LocalPane::LocalPane(ConfigStore& store, QWidget* parent)
+    : QWidget(parent), _store(store), _worker(std::make_unique<LocalWorker>()) {
+    connect(this, &LocalPane::local_work_ended, this, &LocalPane::_on_local_work_ended, Qt::QueuedConnection);
     _build_layout();
     _build_shortcuts();
     _fill_drives();
 }
 
-LocalPane::~LocalPane() = default;
+// The worker goes first: no operation may end on a half-destroyed pane.
+LocalPane::~LocalPane() { _worker.reset(); }
 
 void LocalPane::_build_layout() {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(2);
 
-    auto* path_row = new QHBoxLayout;
-    path_row->addWidget(new QLabel(QStringLiteral("Site local :")));
-    _path = new QComboBox;
-    _path->setEditable(true);
-    _path->setInsertPolicy(QComboBox::NoInsert);
-    _path->setDuplicatesEnabled(true);
-    _path->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-    _path->setCompleter(nullptr);
-    path_row->addWidget(_path, 1);
-    layout->addLayout(path_row);
-    connect(_path->lineEdit(), &QLineEdit::returnPressed, this, [this] {
-        const QString text = _path->lineEdit()->text();
-        const int known = _path->findText(text, Qt::MatchExactly | Qt::MatchCaseSensitive);
-        if (known >= 0) _path->setCurrentIndex(known);
-        navigate(text);
-    });
-    connect(_path, &QComboBox::activated, this, [this](int index) { navigate(_path->itemText(index)); });
+    _path_row = new PathRow(QStringLiteral("Site local :"));
+    layout->addWidget(_path_row);
+    connect(_path_row, &PathRow::open_requested, this, [this](const QString& text) { navigate(text); });
 
     _folders = new QFileSystemModel(this);
     QDir::Filters filters = QDir::Dirs | QDir::Drives | QDir::NoDotAndDotDot;
@@ -161,17 +149,34 @@ void LocalPane::_build_layout() {
                                                    QStringLiteral("Type de fichier"), QStringLiteral("Dernière modification")});
     _list->set_path_resolver([this](const QString& name) { return full(name); });
     _list->file_model().set_icon_provider([icons = std::make_shared<LocalIcons>()](const FileRow& row) { return (*icons)(row); });
-    _list->setColumnWidth(COLUMN_NAME, 230);
-    _list->setColumnWidth(COLUMN_SIZE, 80);
-    _list->setColumnWidth(COLUMN_TYPE, 110);
+    keep_column_widths(*_list, _store, &Settings::local_columns);
     _splitter->addWidget(_tree);
     _splitter->addWidget(_list);
     _splitter->setSizes({170, 330});
     layout->addWidget(_splitter, 1);
 
+    auto* status_row = new QHBoxLayout;
     _status = new QLabel;
     _status->setObjectName(QStringLiteral("paneStatus"));
-    layout->addWidget(_status);
+    status_row->addWidget(_status, 1);
+    _cancel = new QToolButton;
+    _cancel->setObjectName(QStringLiteral("localCancel"));
+    _cancel->setText(QStringLiteral("Annuler"));
+    _cancel->setIcon(std_icon(this, QStyle::SP_DialogCancelButton));
+    _cancel->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    _cancel->setAutoRaise(true);
+    _cancel->hide();
+    status_row->addWidget(_cancel);
+    layout->addLayout(status_row);
+    connect(_cancel, &QToolButton::clicked, this, &LocalPane::cancel_local_work);
+    _progress_tick = new QTimer(this);
+    _progress_tick->setInterval(250);
+    connect(_progress_tick, &QTimer::timeout, this, &LocalPane::_show_progress);
+    connect(_folders, &QFileSystemModel::directoryLoaded, this, [this](const QString& loaded) {
+        // The model reads folders in the background: each folder read on the way down lets the
+        // tree go one level deeper towards the current folder.
+        if (!_cwd.isEmpty() && (_cwd == loaded || _cwd.startsWith(loaded))) _reveal_in_tree();
+    });
 
     connect(_tree, &QAbstractItemView::clicked, this, [this](const QModelIndex& index) {
         if (index.isValid()) navigate(_folders->filePath(index));
@@ -184,14 +189,9 @@ void LocalPane::_build_layout() {
 }
 
 void LocalPane::_build_shortcuts() {
-    auto add = [this](QList<QKeySequence> keys, auto handler) {
-        auto* action = new QAction(this);
-        action->setShortcuts(keys);
-        action->setShortcutContext(Qt::WidgetWithChildrenShortcut);
-        connect(action, &QAction::triggered, this, handler);
-        addAction(action);
-    };
+    auto add = [this](QList<QKeySequence> keys, std::function<void()> handler) { add_pane_shortcut(*this, keys, std::move(handler)); };
     add({QKeySequence(Qt::Key_F5)}, [this] { refresh(); });
+    add({QKeySequence(Qt::Key_Escape)}, [this] { cancel_local_work(); });
     add({QKeySequence(Qt::Key_Delete)}, [this] { _trash_selected(); });
     add({QKeySequence(Qt::Key_F2)}, [this] { _rename_selected(); });
     add({QKeySequence(Qt::Key_Backspace), QKeySequence(Qt::ALT | Qt::Key_Up)}, [this] { _go_to_parent(); });
@@ -200,13 +200,15 @@ void LocalPane::_build_shortcuts() {
 // The Linux "drives": the root and the user's home folder.
 void LocalPane::_fill_drives() {
     for (const QString& drive : {QDir::rootPath(), QDir::homePath()}) {
-        if (QDir(drive).exists() && _path->findText(drive, Qt::MatchExactly | Qt::MatchCaseSensitive) < 0) {
-            _path->addItem(std_icon(this, QStyle::SP_DriveHDIcon), drive);
+        if (QDir(drive).exists() && _path_row->box()->findText(drive, Qt::MatchExactly | Qt::MatchCaseSensitive) < 0) {
+            _path_row->box()->addItem(std_icon(this, QStyle::SP_DriveHDIcon), drive);
         }
     }
 }
 
 // ---- navigation ----
+
+QComboBox* LocalPane::path_box() const { return _path_row->box(); }
 
 QString LocalPane::full(const QString& name) const { return to_text(to_path(_cwd) / to_path(name)); }
 
@@ -214,33 +216,30 @@ bool LocalPane::navigate(const QString& path) {
     const fs::path folder = expand_local_path(path.toStdString(), fs::current_path());
     std::error_code error;
     if (!fs::is_directory(folder, error)) {
-        _warn(QStringLiteral("Dossier introuvable :\n") + to_text(folder));
+        warn_box(this, QStringLiteral("Dossier introuvable :\n") + to_text(folder));
         return false;
     }
     _cwd = to_text(folder);
     Settings settings = *_store.settings();
     settings.last_local_dir = folder.string();
     _store.set_settings(std::move(settings));
-    _remember_path(_cwd);
-    const QModelIndex node = _folders->index(_cwd);
-    if (node.isValid()) {
-        _tree->setCurrentIndex(node);
-        _tree->scrollTo(node);
-        _tree->expand(node);
-    }
+    _path_row->remember(_cwd);
+    _reveal_in_tree();
     refresh();
     return true;
 }
 
-void LocalPane::_remember_path(const QString& path) {
-    int index = _path->findText(path, Qt::MatchExactly | Qt::MatchCaseSensitive);
-    if (index < 0) {
-        _path->insertItem(0, path);
-        index = 0;
-    }
-    _path->setCurrentIndex(index);
-    _path->setEditText(path);
+// Selects, shows and opens the current folder's node, expanding its ancestors. Called again as
+// the model finishes reading each folder on the way, since a deep node appears only then.
+void LocalPane::_reveal_in_tree() {
+    const QModelIndex node = _folders->index(_cwd);
+    if (!node.isValid()) return;
+    for (QModelIndex up = node.parent(); up.isValid(); up = up.parent()) _tree->expand(up);
+    _tree->setCurrentIndex(node);
+    _tree->scrollTo(node);
+    _tree->expand(node);
 }
+
 
 void LocalPane::refresh() {
     if (_cwd.isEmpty()) return;
@@ -262,13 +261,13 @@ void LocalPane::refresh() {
 void LocalPane::_update_status() {
     if (_cwd.isEmpty()) return;
     const bool selection = _list->selectionModel()->hasSelection();
-    Totals totals;
+    FolderTotals totals;
     if (selection) {
         for (const FileRow* row : _list->selected_rows()) totals.add(*row);
     } else {
         for (const FileRow& row : _list->file_model().rows()) totals.add(row);
     }
-    _status->setText(summary(selection ? QStringLiteral("Sélection : ") : QString(), totals));
+    _status->setText(folder_summary(selection, totals));
 }
 
 void LocalPane::_activate_row(const QModelIndex& index) {
@@ -309,37 +308,75 @@ void LocalPane::_on_drop(const QString& source, const QStringList& names, const 
 void LocalPane::_move_here(const QStringList& names, const QString& dest) {
     std::error_code error;
     if (!fs::is_directory(to_path(dest), error)) return;
-    QStringList failures;
-    for (const QString& name : names) {
-        const fs::path source = to_path(full(name));
-        if ((to_path(dest) / source.filename()).lexically_normal() == source.lexically_normal()) continue;
-        try {
-            move_into(source, to_path(dest));
-        } catch (const std::exception& failure) {
-            failures << name + QStringLiteral(" : ") + failure_text(failure);
+    std::vector<fs::path> sources;
+    for (const QString& name : names) sources.push_back(to_path(full(name)));
+    _run_local(QStringLiteral("Déplacement"), [sources, target = to_path(dest)](const LocalOpControl& control) {
+        QStringList failures;
+        for (const fs::path& source : sources) {
+            if ((target / source.filename()).lexically_normal() == source.lexically_normal()) continue;
+            if (!attempt(control, failures, to_text(source.filename()), [&] { move_into(source, target, control); })) break;
         }
-    }
-    _warn_failures(failures);
-    refresh();
+        return failures;
+    });
 }
 
 void LocalPane::_copy_here(const QStringList& paths, const QString& dest) {
     std::error_code error;
     if (!fs::is_directory(to_path(dest), error)) return;
-    const fs::path target = to_path(dest).lexically_normal();
-    QStringList failures;
-    for (const QString& path : paths) {
-        const fs::path source = fs::absolute(to_path(path)).lexically_normal();
-        if (source.parent_path() == target) continue;
-        try {
-            copy_into(source, target);
-        } catch (const std::exception& failure) {
-            failures << path + QStringLiteral(" : ") + failure_text(failure);
+    std::vector<fs::path> sources;
+    for (const QString& path : paths) sources.push_back(fs::absolute(to_path(path)).lexically_normal());
+    _run_local(QStringLiteral("Copie"), [sources, target = to_path(dest).lexically_normal()](const LocalOpControl& control) {
+        QStringList failures;
+        for (const fs::path& source : sources) {
+            if (source.parent_path() == target) continue;
+            if (!attempt(control, failures, to_text(source), [&] { copy_into(source, target, control); })) break;
         }
+        return failures;
+    });
+}
+
+// ---- the local worker ----
+
+void LocalPane::_run_local(const QString& activity, LocalWork work) {
+    _activity = activity;
+    ++_local_jobs;
+    _status->setText(activity + QStringLiteral(" en cours…"));
+    _cancel->show();
+    _progress_tick->start();
+    _worker->run([this, work = std::move(work)](const CancelToken& cancel, std::atomic<std::int64_t>& bytes) {
+        LocalOpControl control{cancel, [&bytes](std::int64_t more) { bytes += more; }};
+        QStringList failures;
+        try {
+            failures = work(control);
+        } catch (const std::exception& failure) {
+            failures << failure_text(failure);
+        }
+        Q_EMIT local_work_ended(failures, cancel.cancelled());
+    });
+}
+
+void LocalPane::_show_progress() {
+    const std::int64_t bytes = _worker->bytes_done();
+    QString text = _activity + QStringLiteral(" en cours…");
+    if (bytes > 0) text += QStringLiteral(" ") + human_size(static_cast<double>(bytes));
+    _status->setText(text + QStringLiteral(" (Échap pour annuler)"));
+}
+
+void LocalPane::_on_local_work_ended(const QStringList& failures, bool cancelled) {
+    const bool idle = --_local_jobs == 0;
+    if (idle) {
+        _progress_tick->stop();
+        _cancel->hide();
     }
     _warn_failures(failures);
     refresh();
+    if (cancelled) _status->setText(QStringLiteral("Opération annulée. ") + _status->text());
+    else if (!idle) _show_progress();
 }
+
+void LocalPane::cancel_local_work() { _worker->cancel(); }
+
+bool LocalPane::local_work_pending() const { return _local_jobs > 0; }
 
 // ---- context menu and its operations ----
 
@@ -387,32 +424,20 @@ void LocalPane::_show_in_file_manager() {
     show_in_file_manager(paths.isEmpty() ? QString() : paths.front(), _cwd);
 }
 
-void LocalPane::_ask_text(const QString& title, const QString& prompt, const QString& proposed,
-                          std::function<void(const QString&)> then) {
-    auto* dialog = new QInputDialog(this);
-    dialog->setObjectName(QStringLiteral("localInputDialog"));
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setWindowTitle(title);
-    dialog->setLabelText(prompt);
-    dialog->setTextValue(proposed);
-    connect(dialog, &QInputDialog::textValueSelected, this, std::move(then));
-    dialog->open();
-}
-
 void LocalPane::_create_folder() {
     const QString folder = _cwd;
-    _ask_text(QStringLiteral("Créer un dossier"), QStringLiteral("Nom du nouveau dossier :"), QStringLiteral("Nouveau dossier"),
+    ask_text(this, QStringLiteral("localInputDialog"), QStringLiteral("Créer un dossier"), QStringLiteral("Nom du nouveau dossier :"), QStringLiteral("Nouveau dossier"),
               [this, folder](const QString& name) {
                   if (name.isEmpty()) return;
-                  const fs::path path = to_path(folder) / to_path(name);
-                  std::error_code error;
-                  if (fs::exists(fs::symlink_status(path, error))) {
-                      error = std::make_error_code(std::errc::file_exists);
-                  } else {
-                      fs::create_directories(path, error);
-                  }
-                  if (error) _warn(QString::fromStdString(french_file_error(error)) + QStringLiteral(" : ") + to_text(path));
-                  refresh();
+                  _run_local(QStringLiteral("Création"), [path = to_path(folder) / to_path(name)](const LocalOpControl&) {
+                      std::error_code error;
+                      if (fs::exists(fs::symlink_status(path, error))) {
+                          error = std::make_error_code(std::errc::file_exists);
+                      } else {
+                          fs::create_directories(path, error);
+                      }
+                      return error ? QStringList{file_failure(error, path)} : QStringList{};
+                  });
               });
 }
 
@@ -421,19 +446,20 @@ void LocalPane::_rename_selected() {
     if (names.size() != 1) return;
     const QString old_name = names.front();
     const QString folder = _cwd;
-    _ask_text(QStringLiteral("Renommer"), QStringLiteral("Nouveau nom :"), old_name, [this, old_name, folder](const QString& name) {
+    ask_text(this, QStringLiteral("localInputDialog"), QStringLiteral("Renommer"), QStringLiteral("Nouveau nom :"), old_name, [this, old_name, folder](const QString& name) {
         if (name.isEmpty() || name == old_name) return;
         const fs::path from = to_path(folder) / to_path(old_name);
         const fs::path to = to_path(folder) / to_path(name);
-        std::error_code error;
-        // rename(2) would silently replace an existing file of the new name.
-        if (fs::exists(fs::symlink_status(to, error))) {
-            error = std::make_error_code(std::errc::file_exists);
-        } else {
-            fs::rename(from, to, error);
-        }
-        if (error) _warn(QString::fromStdString(french_file_error(error)) + QStringLiteral(" : ") + to_text(to));
-        refresh();
+        _run_local(QStringLiteral("Renommage"), [from, to](const LocalOpControl&) {
+            std::error_code error;
+            // rename(2) would silently replace an existing file of the new name.
+            if (fs::exists(fs::symlink_status(to, error))) {
+                error = std::make_error_code(std::errc::file_exists);
+            } else {
+                fs::rename(from, to, error);
+            }
+            return error ? QStringList{file_failure(error, to)} : QStringList{};
+        });
     });
 }
 
@@ -449,19 +475,15 @@ void LocalPane::_trash_selected() {
     box->setAttribute(Qt::WA_DeleteOnClose);
     connect(box, &QMessageBox::finished, this, [this, box, names, folder](int) {
         if (box->clickedButton() != box->button(QMessageBox::Yes)) return;
-        QStringList failures;
-        for (const QString& name : names) {
-            if (!move_to_trash(to_text(to_path(folder) / to_path(name)))) failures << QStringLiteral("Impossible de supprimer %1").arg(name);
-        }
-        _warn_failures(failures);
-        refresh();
+        _run_local(QStringLiteral("Suppression"), [names, folder](const LocalOpControl& control) {
+            QStringList failures;
+            for (const QString& name : names) {
+                if (control.cancel.cancelled()) break;
+                if (!move_to_trash(to_text(to_path(folder) / to_path(name)))) failures << QStringLiteral("Impossible de supprimer %1").arg(name);
+            }
+            return failures;
+        });
     });
-    box->open();
-}
-
-void LocalPane::_warn(const QString& text) {
-    auto* box = new QMessageBox(QMessageBox::Warning, QString::fromUtf8(APP_NAME), text, QMessageBox::Ok, this);
-    box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
 }
 
@@ -471,7 +493,7 @@ void LocalPane::_warn_failures(const QStringList& failures) {
     if (failures.isEmpty()) return;
     QStringList lines = failures.mid(0, LISTED_FAILURES);
     if (failures.size() > LISTED_FAILURES) lines << QStringLiteral("... et %1 autre(s) échec(s)").arg(failures.size() - LISTED_FAILURES);
-    _warn(lines.join(QLatin1Char('\n')));
+    warn_box(this, lines.join(QLatin1Char('\n')));
 }
 
 }  // namespace zuvex

@@ -3,6 +3,9 @@
 // and a status line. It browses the local disk itself and does the local file management (new
 // folder, rename, recycle bin, moves and copies dropped on it); uploads and dropped downloads go
 // to the main window as signals, which build the queue items.
+#include <functional>
+#include <memory>
+
 #include <QString>
 #include <QStringList>
 #include <QWidget>
@@ -11,12 +14,17 @@ class QComboBox;
 class QFileSystemModel;
 class QLabel;
 class QSplitter;
+class QTimer;
+class QToolButton;
 
 namespace zuvex {
 
 class ConfigStore;
 class DropTreeView;
 class FileList;
+class PathRow;
+class LocalWorker;
+struct LocalOpControl;
 
 class LocalPane final : public QWidget {
     Q_OBJECT
@@ -39,10 +47,16 @@ public:
     void set_remote_connected(bool connected) { _remote_connected = connected; }
     bool remote_connected() const { return _remote_connected; }
 
+    // Copies, moves, renames, new folders and the recycle bin run on the pane's own worker thread,
+    // one after the other; the status line shows the progress. Cancels them all (also Escape or the
+    // status line's button); a cancelled operation leaves no half-copied file.
+    void cancel_local_work();
+    bool local_work_pending() const;
+
     // For tests and the main window's layout.
     FileList* file_list() const { return _list; }
     DropTreeView* folder_tree() const { return _tree; }
-    QComboBox* path_box() const { return _path; }
+    QComboBox* path_box() const;
     QLabel* status_label() const { return _status; }
     QSplitter* splitter() const { return _splitter; }
 
@@ -53,12 +67,20 @@ Q_SIGNALS:
     void queue_requested(const QStringList& paths);
     // Names of entries of the remote pane's folder, to download into the local folder `dest`.
     void download_dropped(const QStringList& names, const QString& dest);
+    // Emitted by the worker thread when one local operation ended (queued to the GUI thread):
+    // the French failure lines, and whether it was cancelled.
+    void local_work_ended(const QStringList& failures, bool cancelled);
 
 private:
+    using LocalWork = std::function<QStringList(const LocalOpControl&)>;
+
     void _build_layout();
+    void _reveal_in_tree();
+    void _run_local(const QString& activity, LocalWork work);
+    void _show_progress();
+    void _on_local_work_ended(const QStringList& failures, bool cancelled);
     void _build_shortcuts();
     void _fill_drives();
-    void _remember_path(const QString& path);
     void _update_status();
     void _activate_row(const QModelIndex& index);
     void _go_to_parent();
@@ -69,26 +91,28 @@ private:
     void _copy_here(const QStringList& paths, const QString& dest);
     QStringList _selected_paths() const;
 
-    void _ask_text(const QString& title, const QString& prompt, const QString& proposed,
-                   std::function<void(const QString&)> then);
     void _create_folder();
     void _rename_selected();
     void _trash_selected();
     void _show_in_file_manager();
     void _open_selected();
-    void _warn(const QString& text);
     void _warn_failures(const QStringList& failures);
 
     ConfigStore& _store;
     QString _cwd;
     bool _remote_connected = false;
 
-    QComboBox* _path = nullptr;
+    PathRow* _path_row = nullptr;
     QSplitter* _splitter = nullptr;
     QFileSystemModel* _folders = nullptr;
     DropTreeView* _tree = nullptr;
     FileList* _list = nullptr;
     QLabel* _status = nullptr;
+    QToolButton* _cancel = nullptr;
+    QTimer* _progress_tick = nullptr;
+    QString _activity;
+    int _local_jobs = 0;  // handed to the worker and not reported back yet
+    std::unique_ptr<LocalWorker> _worker;  // last: its thread ends before the widgets go
 };
 
 }  // namespace zuvex

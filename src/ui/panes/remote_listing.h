@@ -13,14 +13,9 @@
 #include "sessions/remote_entry.h"
 #include "util/log.h"
 #include "widgets/file_rows.h"
+#include "widgets/pane_parts.h"
 
 namespace zuvex {
-
-struct FolderTotals {
-    int files = 0;
-    int folders = 0;
-    std::int64_t bytes = 0;  // of the files
-};
 
 struct RemoteListing {
     std::string cwd;

@@ -17,11 +17,14 @@
 #include <QVBoxLayout>
 
 #include "app_constants.h"
+#include "config/config_store.h"
 #include "browse/remote_paths.h"
 #include "panes/permissions_dialog.h"
 #include "panes/remote_browser.h"
 #include "widgets/drop_trees.h"
 #include "widgets/file_list.h"
+#include "widgets/pane_parts.h"
+#include "widgets/path_row.h"
 #include "widgets/formatting.h"
 #include "widgets/std_icon.h"
 #include "widgets/natural_order.h"
@@ -53,13 +56,6 @@ private:
     std::string _key;
 };
 
-QString summary(const QString& prefix, const FolderTotals& totals) {
-    return QStringLiteral("%1%2 fichier(s) et %3 dossier(s). Taille totale : %4")
-        .arg(prefix)
-        .arg(totals.files)
-        .arg(totals.folders)
-        .arg(human_size(static_cast<double>(totals.bytes)));
-}
 
 }  // namespace
 
@@ -80,27 +76,9 @@ void RemotePane::_build_layout() {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(2);
 
-    auto* path_row = new QHBoxLayout;
-    path_row->addWidget(new QLabel(QStringLiteral("Site distant :")));
-    _path = new QComboBox;
-    _path->setEditable(true);
-    _path->setInsertPolicy(QComboBox::NoInsert);
-    // With duplicates "allowed", Return never selects an item by itself: only our handler acts.
-    _path->setDuplicatesEnabled(true);
-    _path->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-    // History is in the drop-down; a completer would also "activate" an item on Return.
-    _path->setCompleter(nullptr);
-    path_row->addWidget(_path, 1);
-    layout->addLayout(path_row);
-    connect(_path->lineEdit(), &QLineEdit::returnPressed, this, [this] {
-        // The combo "activates" a matching item when editing finishes unless it is already the
-        // current one: make it current so that one Return gives one listing.
-        const QString text = _path->lineEdit()->text();
-        const int known = _path->findText(text, Qt::MatchExactly | Qt::MatchCaseSensitive);
-        if (known >= 0) _path->setCurrentIndex(known);
-        navigate(text);
-    });
-    connect(_path, &QComboBox::activated, this, [this](int index) { navigate(_path->itemText(index)); });
+    _path_row = new PathRow(QStringLiteral("Site distant :"));
+    layout->addWidget(_path_row);
+    connect(_path_row, &PathRow::open_requested, this, [this](const QString& text) { navigate(text); });
 
     _splitter = new QSplitter(Qt::Vertical);
     _tree = new DropRemoteTreeWidget([this] { return _cwd; });
@@ -110,10 +88,6 @@ void RemotePane::_build_layout() {
                          {QStringLiteral("Nom de fichier"), QStringLiteral("Taille"), QStringLiteral("Type de fichier"),
                           QStringLiteral("Dernière modification"), QStringLiteral("Droits"),
                           QStringLiteral("Propriétaire/Groupe")});
-    _list->setColumnWidth(COLUMN_NAME, 230);
-    _list->setColumnWidth(COLUMN_SIZE, 80);
-    _list->setColumnWidth(COLUMN_TYPE, 100);
-    _list->setColumnWidth(COLUMN_MODIFIED, 130);
     _splitter->addWidget(_tree);
     _splitter->addWidget(_list);
     _splitter->setSizes({170, 330});
@@ -136,13 +110,7 @@ void RemotePane::_build_layout() {
 }
 
 void RemotePane::_build_shortcuts() {
-    auto add = [this](QList<QKeySequence> keys, auto handler) {
-        auto* action = new QAction(this);
-        action->setShortcuts(keys);
-        action->setShortcutContext(Qt::WidgetWithChildrenShortcut);
-        connect(action, &QAction::triggered, this, handler);
-        addAction(action);
-    };
+    auto add = [this](QList<QKeySequence> keys, std::function<void()> handler) { add_pane_shortcut(*this, keys, std::move(handler)); };
     add({QKeySequence::Refresh, QKeySequence(Qt::Key_F5)}, [this] { refresh(); });
     add({QKeySequence(Qt::Key_Delete)}, [this] { _delete_selected(); });
     add({QKeySequence(Qt::Key_F2)}, [this] { _rename_selected(); });
@@ -171,10 +139,12 @@ void RemotePane::set_connected(bool ok, const QString& home) {
 
 void RemotePane::_show_not_connected() {
     _cwd.clear();
-    _path->setEditText(QString());
+    _path_row->box()->setEditText(QString());
     _status->setText(NOT_CONNECTED);
     _list->show_rows({make_hint_row(NOT_CONNECTED)});
 }
+
+void RemotePane::remember_column_widths(ConfigStore& store) { keep_column_widths(*_list, store, &Settings::remote_columns); }
 
 void RemotePane::set_status(const QString& text) { _status->setText(text); }
 
@@ -184,6 +154,8 @@ const RemoteEntries& RemotePane::entries() const {
 }
 
 const RemoteEntry* RemotePane::entry(const QString& name) const { return _listing ? _listing->find(name.toStdString()) : nullptr; }
+
+QComboBox* RemotePane::path_box() const { return _path_row->box(); }
 
 QString RemotePane::full(const QString& name) const { return utf8(remote_child(_cwd.toStdString(), name.toStdString())); }
 
@@ -248,7 +220,7 @@ void RemotePane::refresh() {
 
 void RemotePane::_show_listing(std::shared_ptr<RemoteListing> listing) {
     _cwd = utf8(listing->cwd);
-    _remember_path(_cwd);
+    _path_row->remember(_cwd);
     _update_tree(*listing);
     _list->show_rows(std::move(listing->rows), listing->sorted_by);
     listing->rows = {};
@@ -256,15 +228,6 @@ void RemotePane::_show_listing(std::shared_ptr<RemoteListing> listing) {
     _update_status();
 }
 
-void RemotePane::_remember_path(const QString& path) {
-    int index = _path->findText(path, Qt::MatchExactly | Qt::MatchCaseSensitive);
-    if (index < 0) {
-        _path->insertItem(0, path);
-        index = 0;
-    }
-    _path->setCurrentIndex(index);
-    _path->setEditText(path);
-}
 
 QTreeWidgetItem* RemotePane::_tree_node(QTreeWidgetItem* parent, const QString& name, const QString& path) {
     for (int i = 0; i < parent->childCount(); ++i) {
@@ -317,7 +280,7 @@ void RemotePane::_update_status() {
             selected.bytes += found->size;
         }
     }
-    _status->setText(any ? summary(QStringLiteral("Sélection : "), selected) : summary(QString(), _listing->totals));
+    _status->setText(folder_summary(any, any ? selected : _listing->totals));
 }
 
 // ---- activation and keys ----
@@ -386,31 +349,13 @@ void RemotePane::_operation(const QString& label, std::function<void(RemoteSessi
             if (!self) return;
             const QString message = self->_browser.describe(error);
             if (self->_log) self->_log("error", (label + QStringLiteral(" : échec - ") + message).toStdString());
-            self->_warn(label + QStringLiteral("\n\n") + message);
+            warn_box(self, label + QStringLiteral("\n\n") + message);
             self->refresh();
         });
 }
 
-void RemotePane::_warn(const QString& text) {
-    auto* box = new QMessageBox(QMessageBox::Warning, QString::fromUtf8(APP_NAME), text, QMessageBox::Ok, this);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->open();
-}
-
-void RemotePane::_ask_text(const QString& title, const QString& prompt, const QString& proposed,
-                           std::function<void(const QString&)> then) {
-    auto* dialog = new QInputDialog(this);
-    dialog->setObjectName(QStringLiteral("remoteInputDialog"));
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setWindowTitle(title);
-    dialog->setLabelText(prompt);
-    dialog->setTextValue(proposed);
-    connect(dialog, &QInputDialog::textValueSelected, this, std::move(then));
-    dialog->open();
-}
-
 void RemotePane::_create_folder() {
-    _ask_text(QStringLiteral("Créer un dossier"), QStringLiteral("Nom du nouveau dossier :"), QStringLiteral("Nouveau dossier"),
+    ask_text(this, QStringLiteral("remoteInputDialog"), QStringLiteral("Créer un dossier"), QStringLiteral("Nom du nouveau dossier :"), QStringLiteral("Nouveau dossier"),
               [this](const QString& name) {
                   if (name.isEmpty() || !_connected || _cwd.isEmpty()) return;
                   const std::string path = full(name).toStdString();
@@ -419,7 +364,7 @@ void RemotePane::_create_folder() {
 }
 
 void RemotePane::_create_file() {
-    _ask_text(QStringLiteral("Créer un fichier"), QStringLiteral("Nom du nouveau fichier :"), QStringLiteral("nouveau.txt"),
+    ask_text(this, QStringLiteral("remoteInputDialog"), QStringLiteral("Créer un fichier"), QStringLiteral("Nom du nouveau fichier :"), QStringLiteral("nouveau.txt"),
               [this](const QString& name) {
                   if (name.isEmpty() || !_connected || _cwd.isEmpty()) return;
                   const std::string path = full(name).toStdString();
@@ -464,7 +409,7 @@ void RemotePane::_rename_selected() {
     const QString old_name = utf8(selected.front().name);
     const std::string from = full(old_name).toStdString();
     const QString folder = _cwd;
-    _ask_text(QStringLiteral("Renommer"), QStringLiteral("Nouveau nom :"), old_name, [this, old_name, from, folder](const QString& name) {
+    ask_text(this, QStringLiteral("remoteInputDialog"), QStringLiteral("Renommer"), QStringLiteral("Nouveau nom :"), old_name, [this, old_name, from, folder](const QString& name) {
         if (name.isEmpty() || name == old_name || !_connected) return;
         const std::string to = remote_child(folder.toStdString(), name.toStdString());
         _operation(QStringLiteral("Renommage %1 -> %2").arg(old_name, name), [from, to](RemoteSession& s) { s.rename(from, to); });

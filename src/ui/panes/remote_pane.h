@@ -23,8 +23,10 @@ class QTreeWidgetItem;
 
 namespace zuvex {
 
+class ConfigStore;
 class DropRemoteTreeWidget;
 class FileList;
+class PathRow;
 class RemoteBrowser;
 class RemoteSession;
 
@@ -55,11 +57,13 @@ public:
     bool connected() const { return _connected; }
     // The main window writes here while a connection is being opened.
     void set_status(const QString& text);
+    // Restores the list's column widths from the settings of `store` and keeps them there.
+    void remember_column_widths(ConfigStore& store);
 
     // For tests and the main window's layout.
     FileList* file_list() const { return _list; }
     DropRemoteTreeWidget* folder_tree() const { return _tree; }
-    QComboBox* path_box() const { return _path; }
+    QComboBox* path_box() const;
     QLabel* status_label() const { return _status; }
     QSplitter* splitter() const { return _splitter; }
 
@@ -74,7 +78,6 @@ private:
     void _build_shortcuts();
     void _show_not_connected();
     void _show_listing(std::shared_ptr<RemoteListing> listing);
-    void _remember_path(const QString& path);
     QTreeWidgetItem* _tree_node(QTreeWidgetItem* parent, const QString& name, const QString& path);
     void _update_tree(const RemoteListing& listing);
     void _update_status();
@@ -87,15 +90,12 @@ private:
 
     // Server operations from the menu, labelled in the log.
     void _operation(const QString& label, std::function<void(RemoteSession&)> work);
-    void _ask_text(const QString& title, const QString& prompt, const QString& proposed,
-                   std::function<void(const QString&)> then);
     void _create_folder();
     void _create_file();
     void _delete_selected();
     void _rename_selected();
     void _copy_urls();
     void _change_permissions();
-    void _warn(const QString& text);
 
     RemoteBrowser& _browser;
     LogFn _log;
@@ -105,7 +105,7 @@ private:
     int _epoch = 0;         // counts set_connected(): late results of an older connection are dropped
     int _busy_cursors = 0;  // override cursors pushed by navigations still running
 
-    QComboBox* _path = nullptr;
+    PathRow* _path_row = nullptr;
     QSplitter* _splitter = nullptr;
     DropRemoteTreeWidget* _tree = nullptr;
     FileList* _list = nullptr;

@@ -1,15 +1,34 @@
 #include "widgets/file_list.h"
 
+#include <QDateTime>
 #include <QDrag>
+#include <QTimer>
 #include <QDragEnterEvent>
 #include <QHeaderView>
 #include <QMimeData>
+#include <QScopedValueRollback>
 
+#include "config/config_store.h"
 #include "widgets/drag_payload.h"
+#include "widgets/formatting.h"
 #include "widgets/std_icon.h"
 #include "widgets/roles.h"
 
 namespace zuvex {
+
+namespace {
+
+// What the columns commonly hold, in the lists' column order: the widest of each decides its
+// width (the last column fills the rest of the view).
+QList<QStringList> typical_texts() {
+    return {{QStringLiteral("Photos des vacances 2026.jpeg")},
+            {human_size(1023.9 * 1024 * 1024 * 1024)},
+            {QStringLiteral("Dossier de fichiers"), QStringLiteral("Téléchargement Zuvex partiel")},
+            {fmt_time(QDateTime(QDate(2088, 8, 28), QTime(8, 8, 8)).toSecsSinceEpoch())},
+            {QStringLiteral("drwxr-xr-x"), QStringLiteral("-rw-r--r--")}};
+}
+
+}  // namespace
 
 FileList::FileList(QString kind, QStringList headers, QWidget* parent)
     : QTreeView(parent), _kind(std::move(kind)), _model(new FileListModel(std::move(headers), this)) {
@@ -39,6 +58,71 @@ FileList::FileList(QString kind, QStringList headers, QWidget* parent)
     header()->setStretchLastSection(true);
     header()->setSectionsMovable(false);
     setSortingEnabled(true);
+    connect(header(), &QHeaderView::sectionResized, this, [this](int column) {
+        // The last column follows the view's width, which is not the user's choice.
+        if (_sizing_columns || column >= _model->columnCount() - 1) return;
+        _widths_from_user = true;
+        Q_EMIT column_widths_changed();
+    });
+    fit_columns(typical_texts());
+}
+
+void FileList::changeEvent(QEvent* event) {
+    QTreeView::changeEvent(event);
+    if ((event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) && !_widths_from_user) {
+        fit_columns(typical_texts());
+    }
+}
+
+void FileList::fit_columns(const QList<QStringList>& typical) {
+    const QScopedValueRollback sizing(_sizing_columns, true);
+    const QFontMetrics metrics = fontMetrics();
+    const int margins = 2 * style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + metrics.averageCharWidth() * 2;
+    const int icon = iconSize().width() + style()->pixelMetric(QStyle::PM_LayoutHorizontalSpacing, nullptr, this) + 4;
+    for (int column = 0; column < std::min<int>(_model->columnCount() - 1, static_cast<int>(typical.size())); ++column) {
+        int widest = header()->sectionSizeHint(column);
+        for (const QString& text : typical[column]) {
+            widest = std::max(widest, metrics.horizontalAdvance(text) + margins + (column == COLUMN_NAME ? icon : 0));
+        }
+        setColumnWidth(column, widest);
+    }
+}
+
+QString FileList::column_widths() const {
+    QStringList widths;
+    for (int column = 0; column < _model->columnCount() - 1; ++column) widths << QString::number(columnWidth(column));
+    return widths.join(QLatin1Char(','));
+}
+
+bool FileList::restore_column_widths(const QString& text) {
+    const QStringList widths = text.split(QLatin1Char(','));
+    if (widths.size() != _model->columnCount() - 1) return false;
+    QList<int> values;
+    for (const QString& width : widths) {
+        bool number = false;
+        const int value = width.toInt(&number);
+        // A width of 0 would hide the column with no way back for the user.
+        if (!number || value < header()->minimumSectionSize() || value > 10000) return false;
+        values << value;
+    }
+    const QScopedValueRollback sizing(_sizing_columns, true);
+    for (int column = 0; column < values.size(); ++column) setColumnWidth(column, values[column]);
+    _widths_from_user = true;
+    return true;
+}
+
+void keep_column_widths(FileList& list, ConfigStore& store, std::string Settings::*field) {
+    list.restore_column_widths(QString::fromStdString(store.settings().get()->*field));
+    // A drag of a column border resizes it many times a second: publish once it rests.
+    auto* rest = new QTimer(&list);
+    rest->setSingleShot(true);
+    rest->setInterval(300);
+    QObject::connect(&list, &FileList::column_widths_changed, rest, qOverload<>(&QTimer::start));
+    QObject::connect(rest, &QTimer::timeout, &list, [&list, &store, field] {
+        Settings settings = *store.settings();
+        settings.*field = list.column_widths().toStdString();
+        store.set_settings(std::move(settings));
+    });
 }
 
 SortSpec FileList::current_sort() const {

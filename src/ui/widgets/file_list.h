@@ -7,6 +7,7 @@
 // of this list dropped on one of its folder rows), "explorer" (local file URLs from the desktop).
 // `target` is the name of the folder row under the pointer, or empty for the pane's folder.
 #include <functional>
+#include <string>
 
 #include <QStringList>
 #include <QTreeView>
@@ -14,6 +15,9 @@
 #include "widgets/file_list_model.h"
 
 namespace zuvex {
+
+class ConfigStore;
+struct Settings;
 
 class FileList final : public QTreeView {
     Q_OBJECT
@@ -33,6 +37,16 @@ public:
     // The header's current sort column and direction.
     SortSpec current_sort() const;
 
+    // Gives each column the width of its title or of its widest `typical` text (one list per
+    // column) in the list's own font, whichever is wider, with the room of the sort arrow, the
+    // margins and, in the name column, the icon: nothing typical is cut, whatever the font.
+    void fit_columns(const QList<QStringList>& typical);
+    // The widths of the columns a user sizes (all but the last, which fills the rest) as
+    // "230,80,110", for the settings; restore_column_widths takes that text back and ignores
+    // (false) a text that does not match the columns.
+    QString column_widths() const;
+    bool restore_column_widths(const QString& text);
+
     // Names of the selected rows in the view's selection order, without ".." and nameless rows.
     QStringList selected_names() const;
     // The rows behind selected_names(), same order.
@@ -44,8 +58,11 @@ public:
 
 Q_SIGNALS:
     void dropped(const QString& source, const QStringList& names, const QString& target);
+    // The user resized a column (not emitted for fit_columns or restore_column_widths).
+    void column_widths_changed();
 
 protected:
+    void changeEvent(QEvent* event) override;
     void startDrag(Qt::DropActions supported_actions) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dragMoveEvent(QDragMoveEvent* event) override;
@@ -55,8 +72,14 @@ private:
     bool accepts(const QMimeData& mime, const QPoint& position) const;
 
     QString _kind;
+    bool _sizing_columns = false;
+    bool _widths_from_user = false;  // restored or dragged: never re-fitted
     FileListModel* _model;
     std::function<QString(const QString&)> _path_resolver;
 };
+
+// Restores the widths the user last gave `list`'s columns from the setting `field` and keeps
+// them there as the user changes them (published to `store`, written with the other settings).
+void keep_column_widths(FileList& list, ConfigStore& store, std::string Settings::*field);
 
 }  // namespace zuvex

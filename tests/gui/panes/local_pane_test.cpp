@@ -5,6 +5,11 @@
 #include <fstream>
 
 #include <QComboBox>
+#include <QElapsedTimer>
+#include <QFileSystemModel>
+#include <QHeaderView>
+#include <QTimer>
+#include <QToolButton>
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -88,6 +93,14 @@ class LocalPaneTest : public QObject {
         edit->selectAll();
         type_text(edit, text);
         QTest::keyClick(edit, Qt::Key_Return);
+    }
+    // A key pressed in the list once the user is back in the window (a closed dialog leaves no
+    // window active on this platform).
+    void press(Qt::Key key) {
+        pane->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(pane.get()));
+        list()->setFocus();
+        QTest::keyClick(list(), key);
     }
     QString folder(const std::string& relative = {}) const {
         return QString::fromStdString((relative.empty() ? root : root / relative).string());
@@ -228,6 +241,7 @@ private Q_SLOTS:
         std::unique_ptr<QMimeData> mime(payload("local", {"README", "été #1 50%"}));
         QVERIFY(!drop_on(list()->viewport(), row_center("archive.tar.gz"), *mime).dropped);  // a file row: refused
         QVERIFY(drop_on(list()->viewport(), row_center("Dossier 10"), *mime).dropped);
+        QTRY_VERIFY(!pane->local_work_pending());
         QVERIFY(fs::exists(root / "Dossier 10/README"));
         QVERIFY(fs::exists(root / "Dossier 10/été #1 50%/z.txt"));
         QVERIFY(!shown(*list()).contains("README"));
@@ -245,6 +259,8 @@ private Q_SLOTS:
                       QUrl::fromLocalFile(QString::fromStdString((root.parent_path() / "ailleurs/rep").string())),
                       QUrl(QStringLiteral("https://example.invalid/x"))});
         QVERIFY(drop_on(list()->viewport(), QPoint(5, list()->viewport()->height() - 5), mime).dropped);
+        QTRY_VERIFY(!pane->local_work_pending());
+        QTRY_VERIFY(shown(*list()).contains("rep"));
         QVERIFY(fs::exists(root / "nouveau.txt"));
         QVERIFY(fs::exists(root / "rep/f.txt"));
         QVERIFY(fs::exists(root.parent_path() / "ailleurs/nouveau.txt"));  // copied, not moved
@@ -253,6 +269,7 @@ private Q_SLOTS:
         same.setUrls({QUrl::fromLocalFile(folder("README"))});
         const auto before = fs::last_write_time(root / "README");
         QVERIFY(drop_on(list()->viewport(), QPoint(5, list()->viewport()->height() - 5), same).dropped);
+        QTRY_VERIFY(!pane->local_work_pending());
         QCOMPARE(fs::last_write_time(root / "README"), before);
         QCOMPARE(wait_for_window<QMessageBox>(200), nullptr);
     }
@@ -285,6 +302,7 @@ private Q_SLOTS:
     void create_rename_and_trash() {
         choose("Créer un dossier");
         answer_input("Nouveau « dossier » #2");
+        QTRY_VERIFY(shown(*list()).contains("Nouveau « dossier » #2"));
         QVERIFY(fs::is_directory(root / "Nouveau « dossier » #2"));
         QVERIFY(shown(*list()).contains("Nouveau « dossier » #2"));
         // The same name again: refused with the reason.
@@ -294,31 +312,138 @@ private Q_SLOTS:
         QVERIFY(box != nullptr);
         QVERIFY2(box->text().startsWith("existe déjà"), qPrintable(box->text()));
         box->close();
+        QTRY_VERIFY(shown(*list()).contains("README"));
 
         select({"README"});
-        QTest::keyClick(list(), Qt::Key_F2);
+        press(Qt::Key_F2);
         answer_input("LISEZ-MOI 100%.txt");
+        QTRY_VERIFY(shown(*list()).contains("LISEZ-MOI 100%.txt"));
         QVERIFY(fs::exists(root / "LISEZ-MOI 100%.txt"));
         // Renaming onto an existing name never replaces it.
         select({"archive.tar.gz"});
-        QTest::keyClick(list(), Qt::Key_F2);
+        press(Qt::Key_F2);
         answer_input("LISEZ-MOI 100%.txt");
         QVERIFY(wait_for_window<QMessageBox>() != nullptr);
         QVERIFY(fs::exists(root / "archive.tar.gz"));
         QCOMPARE(fs::file_size(root / "LISEZ-MOI 100%.txt"), 9u);
         close_windows<QMessageBox>();
+        QTRY_VERIFY(!pane->local_work_pending());
 
         select({"archive.tar.gz", "Dossier 9"});
-        QTest::keyClick(list(), Qt::Key_Delete);
+        press(Qt::Key_Delete);
         auto* question = wait_for_window<QMessageBox>();
         QVERIFY(question != nullptr);
         QCOMPARE(question->windowTitle(), QStringLiteral("Supprimer"));
         QCOMPARE(question->text(), QStringLiteral("Envoyer 2 élément(s) à la Corbeille ?"));
         question->button(QMessageBox::Yes)->click();
-        QTRY_VERIFY(!fs::exists(root / "archive.tar.gz"));
+        QTRY_VERIFY(!pane->local_work_pending());
+        QTRY_VERIFY(!shown(*list()).contains("Dossier 9"));
+        QVERIFY(!fs::exists(root / "archive.tar.gz"));
         QVERIFY(!fs::exists(root / "Dossier 9"));
         QVERIFY(!shown(*list()).contains("archive.tar.gz"));
         QVERIFY(fs::exists(scratch->path().toStdString() + "/share/Trash/files/archive.tar.gz"));
+    }
+
+    // A copy of a large file runs on the pane's worker: the GUI thread keeps its heartbeat while
+    // the status line counts the bytes, and a cancel ends the copy at once without leaving a
+    // half-copied file behind.
+    void a_large_copy_keeps_the_window_responsive_and_cancels_at_once() {
+        const fs::path big = root.parent_path() / "gros/film.bin";
+        fs::create_directories(big.parent_path());
+        {
+            std::ofstream(big, std::ios::binary);
+        }
+        fs::resize_file(big, std::uintmax_t{4} << 30);  // sparse: no disk used by the source
+        QMimeData mime;
+        mime.setUrls({QUrl::fromLocalFile(QString::fromStdString(big.string()))});
+        QVERIFY(drop_on(list()->viewport(), QPoint(5, list()->viewport()->height() - 5), mime).dropped);
+        auto* cancel = pane->findChild<QToolButton*>("localCancel");
+        QVERIFY(cancel != nullptr && cancel->isVisible());
+
+        Heartbeat heartbeat;
+        QTRY_VERIFY(pane->status_label()->text().contains(QStringLiteral(" Mo")) ||
+                    pane->status_label()->text().contains(QStringLiteral(" Go")));
+        QVERIFY2(pane->status_label()->text().startsWith(QStringLiteral("Copie en cours…")), qPrintable(pane->status_label()->text()));
+        QTest::qWait(300);
+        QVERIFY(pane->local_work_pending());
+        QVERIFY2(heartbeat.beats() >= 10, qPrintable(QString::number(heartbeat.beats())));
+        QVERIFY2(heartbeat.worst_ms() < 250, qPrintable(QString::number(heartbeat.worst_ms())));
+
+        QElapsedTimer cancelling;
+        cancelling.start();
+        QTest::mouseClick(cancel, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!pane->local_work_pending(), 2000);
+        QVERIFY2(cancelling.elapsed() < 1000, qPrintable(QString::number(cancelling.elapsed())));
+        QTRY_VERIFY(pane->status_label()->text().startsWith(QStringLiteral("Opération annulée. ")));
+        QVERIFY(!cancel->isVisible());
+        QVERIFY(!fs::exists(root / "film.bin"));
+        for (const auto& entry : fs::directory_iterator(root)) QVERIFY2(!entry.path().filename().string().starts_with(".film.bin"), entry.path().c_str());
+        QCOMPARE(wait_for_window<QMessageBox>(200), nullptr);  // a cancel is not a failure
+    }
+
+    // Failures of a drop are listed in one box, each with the name and the French reason, and the
+    // other items are still done.
+    void failed_local_operations_say_why_in_french() {
+        fs::create_directories(root / "Dossier 9/README");  // a folder where the file should go
+        QMimeData mime;
+        mime.setUrls({QUrl::fromLocalFile(folder()),  // a folder into itself
+                      QUrl::fromLocalFile(folder("README"))});
+        QVERIFY(drop_on(list()->viewport(), row_center("Dossier 9"), mime).dropped);
+        auto* box = wait_for_window<QMessageBox>();
+        QVERIFY(box != nullptr);
+        QCOMPARE(box->windowTitle(), QStringLiteral("ZuvexFTP"));
+        const QStringList lines = box->text().split('\n');
+        QCOMPARE(lines.size(), 2);
+        QCOMPARE(lines[0], folder() + " : opération impossible sur cet élément : " + folder());
+        QCOMPARE(lines[1], folder("README") + " : c'est un dossier : " + folder("Dossier 9/README"));
+    }
+
+    // Columns are as wide as their titles and typical values in the list's font, and the widths
+    // the user sets come back at the next start; a damaged setting falls back to the fitted ones.
+    void columns_fit_the_font_and_keep_the_users_widths() {
+        QHeaderView* header = list()->header();
+        const QFontMetrics metrics = list()->fontMetrics();
+        for (int column = 0; column < header->count() - 1; ++column) {
+            QVERIFY2(list()->columnWidth(column) >= header->sectionSizeHint(column), qPrintable(QString::number(column)));
+        }
+        for (const QString& typical : {QStringLiteral("Dossier de fichiers"), QStringLiteral("Téléchargement Zuvex partiel")}) {
+            QVERIFY(list()->columnWidth(COLUMN_TYPE) > metrics.horizontalAdvance(typical));
+        }
+        QVERIFY(list()->columnWidth(COLUMN_SIZE) > metrics.horizontalAdvance(QStringLiteral("1023.9 Go")));
+        QVERIFY(header->sectionSize(header->count() - 1) > metrics.horizontalAdvance(QStringLiteral("Dernière modification")));
+        const int fitted = list()->columnWidth(COLUMN_TYPE);
+
+        header->resizeSection(COLUMN_TYPE, fitted + 37);
+        QTRY_VERIFY(!store->settings()->local_columns.empty());
+        const QString kept = QString::fromStdString(store->settings()->local_columns);
+        QCOMPARE(kept.split(',').value(COLUMN_TYPE).toInt(), fitted + 37);
+        pane->resize(700, 500);  // the last column follows the view: not a user's width
+        QTest::qWait(400);
+        QCOMPARE(QString::fromStdString(store->settings()->local_columns), kept);
+
+        LocalPane again(*store);
+        QCOMPARE(again.file_list()->columnWidth(COLUMN_TYPE), fitted + 37);
+        for (const char* damaged : {"abc", "10,20", "0,80,90", "-5,1,2"}) {
+            Settings settings = *store->settings();
+            settings.local_columns = damaged;
+            store->set_settings(settings);
+            LocalPane fresh(*store);
+            QCOMPARE(fresh.file_list()->columnWidth(COLUMN_TYPE), fitted);
+        }
+    }
+
+    // The folder tree opens down to a deep current folder, even though the model reads each
+    // level in the background.
+    void the_tree_shows_a_deep_current_folder() {
+        const fs::path deep = root / "a/b c/d/é/f/g";
+        fs::create_directories(deep);
+        QVERIFY(pane->navigate(QString::fromStdString(deep.string())));
+        DropTreeView* tree = pane->folder_tree();
+        auto* model = qobject_cast<QFileSystemModel*>(tree->model());
+        QVERIFY(model != nullptr);
+        QTRY_COMPARE(model->filePath(tree->currentIndex()), QString::fromStdString(deep.string()));
+        for (QModelIndex up = tree->currentIndex().parent(); up.isValid(); up = up.parent()) QTRY_VERIFY(tree->isExpanded(up));
+        QTRY_VERIFY(tree->viewport()->rect().intersects(tree->visualRect(tree->currentIndex())));
     }
 };
 

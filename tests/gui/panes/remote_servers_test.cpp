@@ -38,10 +38,6 @@ std::string random_suffix() {
     return std::to_string(device() % 1000000);
 }
 
-void write_owned(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-    it::chown_to_tuser(path);
-}
 
 // Names a user may well have; and ones no listing may ever show.
 const std::vector<std::string> AWKWARD_FILES = {
@@ -56,13 +52,13 @@ fs::path make_fixture(const fs::path& root, const std::string& name) {
     fs::create_directories(folder / "Dossier 10");
     fs::create_directories(folder / "dossier été");
     for (const fs::path& dir : {folder, folder / "Dossier 9", folder / "Dossier 10", folder / "dossier été"}) it::chown_to_tuser(dir);
-    for (const std::string& file : AWKWARD_FILES) write_owned(folder / file, "contenu de " + file);
-    write_owned(folder / "Dossier 9" / "dedans.txt", "x");
+    for (const std::string& file : AWKWARD_FILES) it::write_file(folder / file, "contenu de " + file);
+    it::write_file(folder / "Dossier 9" / "dedans.txt", "x");
     fs::create_symlink("Dossier 9", folder / "lien vers dossier");
     fs::create_symlink("espace dans le nom.txt", folder / "lien vers fichier");
     // Hostile: a line feed and a backslash inside names.
-    write_owned(folder / "mal\nvenu.txt", "x");
-    write_owned(folder / "anti\\slash.txt", "x");
+    it::write_file(folder / "mal\nvenu.txt", "x");
+    it::write_file(folder / "anti\\slash.txt", "x");
     return folder;
 }
 
@@ -90,48 +86,10 @@ Site site_for(const std::string& protocol, int port) {
     return site;
 }
 
-// Counts the GUI thread's timer ticks while something runs: a blocked GUI thread has none.
-class Heartbeat {
-public:
-    Heartbeat() {
-        _timer.setInterval(20);
-        QObject::connect(&_timer, &QTimer::timeout, [this] { ++ticks; });
-        _timer.start();
-    }
-    int ticks = 0;
-
-private:
-    QTimer _timer;
-};
-
-// Sends `signal` to every process below `root` (vsftpd and sshd sessions run in sessions of
-// their own, so the process group does not reach them).
+// Sends `signal` to every process below `root` and to `root` (vsftpd and sshd sessions run in
+// sessions of their own, so the process group does not reach them).
 void signal_descendants(pid_t root, int signal) {
-    std::multimap<pid_t, pid_t> children;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string pid_text = entry.path().filename();
-        if (pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        const std::size_t close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 2));
-        char state = 0;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        children.emplace(parent, static_cast<pid_t>(std::stol(pid_text)));
-    }
-    std::vector<pid_t> pending{root};
-    while (!pending.empty()) {
-        const pid_t parent = pending.back();
-        pending.pop_back();
-        const auto [first, last] = children.equal_range(parent);
-        for (auto it = first; it != last; ++it) {
-            ::kill(it->second, signal);
-            pending.push_back(it->second);
-        }
-    }
+    for (const pid_t child : it::descendants(root)) ::kill(child, signal);
     ::kill(root, signal);
 }
 
@@ -315,7 +273,7 @@ private Q_SLOTS:
         Heartbeat heartbeat;
         pane->refresh();
         QVERIFY(rig->settle(60000));
-        QVERIFY(heartbeat.ticks > 0);
+        QVERIFY(heartbeat.beats() > 0);
         QVERIFY2(rig->log.count("error: Connexion perdue (") == 1, rig->log.dump().c_str());
         QVERIFY(rig->log.has("error: Impossible de lire le dossier « " + folder.toStdString() + " » : "));
         QVERIFY(!pane->connected());
@@ -354,7 +312,7 @@ private Q_SLOTS:
         pane->navigate("/pane/Dossier 10");
         // While the listing waits, the window answers: its timers tick and the path field edits.
         QTest::qWait(500);
-        QVERIFY(heartbeat.ticks > 5);
+        QVERIFY(heartbeat.beats() > 5);
         QCOMPARE(pane->status_label()->text(), QStringLiteral("Récupération du contenu du dossier..."));
         QTest::keyClicks(pane->path_box(), "x");
         QVERIFY(pane->path_box()->currentText().endsWith("x"));

@@ -5,13 +5,41 @@
 #include <QApplication>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMimeData>
 #include <QTest>
+#include <QTimer>
 #include <QWidget>
 
 namespace zuvex::guitest {
+
+// The GUI thread's pulse while something runs: a 10 ms timer counting its beats and noting its
+// worst lateness. A blocked GUI thread has no beats.
+class Heartbeat {
+public:
+    Heartbeat() {
+        _timer.setInterval(10);
+        QObject::connect(&_timer, &QTimer::timeout, [this] {
+            const qint64 now = _clock.elapsed();
+            _worst = std::max(_worst, now - _last - 10);
+            _last = now;
+            ++_beats;
+        });
+        _clock.start();
+        _timer.start();
+    }
+    int beats() const { return _beats; }
+    qint64 worst_ms() const { return _worst; }
+
+private:
+    QTimer _timer;
+    QElapsedTimer _clock;
+    qint64 _last = 0;
+    qint64 _worst = 0;
+    int _beats = 0;
+};
 
 struct DropOutcome {
     bool entered = false;  // the drag was accepted on enter

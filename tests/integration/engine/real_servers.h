@@ -61,6 +61,37 @@ inline void wait_port(int port, bool open, std::chrono::seconds limit = 15s, con
     }
 }
 
+// Every process below `root` (children, their children...), read from /proc.
+inline std::vector<pid_t> descendants(pid_t root) {
+    std::multimap<pid_t, pid_t> children;  // parent -> child
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const std::size_t close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        children.emplace(parent, static_cast<pid_t>(std::stol(name)));
+    }
+    std::vector<pid_t> found;
+    std::vector<pid_t> pending = {root};
+    while (!pending.empty()) {
+        const pid_t parent = pending.back();
+        pending.pop_back();
+        const auto [first, last] = children.equal_range(parent);
+        for (auto it = first; it != last; ++it) {
+            found.push_back(it->second);
+            pending.push_back(it->second);
+        }
+    }
+    return found;
+}
+
 // A child process in its own process group.
 class Process {
 public:
@@ -107,36 +138,6 @@ public:
     pid_t pid() const { return _pid; }
 
 private:
-    static std::vector<pid_t> descendants(pid_t root) {
-        std::multimap<pid_t, pid_t> children;  // parent -> child
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            const std::string name = entry.path().filename();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::ifstream stat(entry.path() / "stat");
-            std::string line;
-            std::getline(stat, line);
-            const std::size_t close = line.rfind(')');
-            if (close == std::string::npos) continue;
-            std::istringstream rest(line.substr(close + 2));
-            char state = 0;
-            pid_t parent = 0;
-            rest >> state >> parent;
-            children.emplace(parent, static_cast<pid_t>(std::stol(name)));
-        }
-        std::vector<pid_t> found;
-        std::vector<pid_t> pending = {root};
-        while (!pending.empty()) {
-            const pid_t parent = pending.back();
-            pending.pop_back();
-            const auto [first, last] = children.equal_range(parent);
-            for (auto it = first; it != last; ++it) {
-                found.push_back(it->second);
-                pending.push_back(it->second);
-            }
-        }
-        return found;
-    }
-
     pid_t _pid = -1;
 };
 

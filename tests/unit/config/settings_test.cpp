@@ -8,7 +8,7 @@
 namespace zuvex {
 namespace {
 
-TEST(Settings, ToJsonHasTheThirtyFiveKeysInFieldOrderWithDefaults) {
+TEST(Settings, ToJsonHasTheThirtySevenKeysInFieldOrderWithDefaults) {
     const auto object = Settings().to_json();
     const auto expected = nlohmann::ordered_json::parse(R"({
         "max_concurrent_transfers": 3, "overwrite_action": "ask", "speed_limit_down_kbs": 0,
@@ -19,11 +19,12 @@ TEST(Settings, ToJsonHasTheThirtyFiveKeysInFieldOrderWithDefaults) {
         "zuvex_segmented_upload": true, "zuvex_socket_buffer_kb": 4096, "zuvex_chunk_kb": 512,
         "zuvex_tls_session_reuse": true, "zuvex_mode_z": true, "zuvex_tcp_keepalive": true,
         "show_hidden_local": false, "last_local_dir": "", "window_geometry": "", "window_state": "",
-        "window_panes_state": "", "quickconnect_history": [], "diag_speedtest_host": "speed.cloudflare.com",
+        "window_panes_state": "", "local_columns": "", "remote_columns": "", "quickconnect_history": [],
+        "diag_speedtest_host": "speed.cloudflare.com",
         "diag_mtu_reference": "1.1.1.1", "proxy_type": "none", "proxy_host": "", "proxy_port": 1080,
         "proxy_user": "", "proxy_password": ""
     })");
-    EXPECT_EQ(object.size(), 35u);
+    EXPECT_EQ(object.size(), 37u);
     EXPECT_EQ(object.dump(), expected.dump());  // same keys, same values, same order
 }
 
@@ -62,6 +63,7 @@ TEST(Settings, KnownKeysReplaceDefaultsAndOthersAreIgnored) {
     EXPECT_EQ(settings.proxy_type, "socks5h");
     EXPECT_EQ(settings.proxy_port, 9050);
     EXPECT_EQ(settings.retries, 5);
+    EXPECT_EQ(settings.local_columns, "");  // a file from before the column widths were kept
     EXPECT_FALSE(settings.to_json().contains("unknown"));
 }
 

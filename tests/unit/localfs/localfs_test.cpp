@@ -1,7 +1,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <vector>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -12,6 +15,7 @@
 #include "localfs/local_folder.h"
 #include "localfs/local_ops.h"
 #include "localfs/local_paths.h"
+#include "localfs/local_worker.h"
 
 namespace zuvex {
 namespace {
@@ -152,6 +156,64 @@ TEST_F(Scratch, CopyIntoMergesFoldersKeepsTimesAndRefusesItself) {
     ::mkfifo((root / "fifo").c_str(), 0600);
     copy_into(root / "fifo", root / "dest");  // neither file nor folder: skipped
     EXPECT_FALSE(fs::exists(root / "dest/fifo"));
+}
+
+// A copy cancelled midway, or failing midway, leaves the file it was to replace as it was and no
+// partial file beside it; the bytes copied are counted as they go.
+TEST_F(Scratch, CancelledCopiesLeaveTheOldFileAndNoPartialOne) {
+    write(root / "src/big.bin", std::string(5 << 20, 'n'));
+    write(root / "dest/big.bin", "ancien");
+    CancellationEvent stop;
+    std::int64_t counted = 0;
+    const LocalOpControl control{stop.token(), [&](std::int64_t bytes) {
+                                     counted += bytes;
+                                     if (counted >= (2 << 20)) stop.set();
+                                 }};
+    try {
+        copy_into(root / "src/big.bin", root / "dest", control);
+        FAIL() << "not cancelled";
+    } catch (const fs::filesystem_error& error) {
+        EXPECT_EQ(error.code(), std::errc::operation_canceled);
+    }
+    EXPECT_EQ(counted, 2 << 20);
+    EXPECT_EQ(read(root / "dest/big.bin"), "ancien");
+    EXPECT_EQ(std::distance(fs::directory_iterator(root / "dest"), fs::directory_iterator()), 1);
+
+    std::int64_t whole = 0;
+    copy_into(root / "src/big.bin", root / "dest", {{}, [&](std::int64_t bytes) { whole += bytes; }});
+    EXPECT_EQ(whole, 5 << 20);
+    EXPECT_EQ(fs::file_size(root / "dest/big.bin"), 5u << 20);
+}
+
+// Jobs run one after the other in order; a cancel reaches the running job and those waiting,
+// not those queued afterwards.
+TEST(LocalWorker, RunsInOrderAndCancelsTheBatch) {
+    LocalWorker worker;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::string> log;
+    auto note = [&](std::string what) {
+        std::lock_guard guard(lock);
+        log.push_back(std::move(what));
+        changed.notify_all();
+    };
+    worker.run([&](const CancelToken& cancel, std::atomic<std::int64_t>& bytes) {
+        bytes += 7;
+        note("first started");
+        cancel.wait_for(30);
+        note(cancel.cancelled() ? "first cancelled" : "first timed out");
+    });
+    worker.run([&](const CancelToken& cancel, std::atomic<std::int64_t>&) { note(cancel.cancelled() ? "second cancelled" : "second ran"); });
+    {
+        std::unique_lock guard(lock);
+        changed.wait(guard, [&] { return !log.empty(); });
+    }
+    EXPECT_EQ(worker.bytes_done(), 7);
+    worker.cancel();
+    worker.run([&](const CancelToken& cancel, std::atomic<std::int64_t>&) { note(cancel.cancelled() ? "third cancelled" : "third ran"); });
+    std::unique_lock guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(10), [&] { return log.size() == 4; }));
+    EXPECT_EQ(log, (std::vector<std::string>{"first started", "first cancelled", "second cancelled", "third ran"}));
 }
 
 }  // namespace
