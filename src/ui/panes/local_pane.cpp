@@ -44,6 +44,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// How long after a navigation the folder tree keeps following the current folder while the
+// model reads and sorts the folders on the way.
+constexpr qint64 REVEAL_MS = 3000;
+
 // More failures than this in one drop are summed up in one line rather than listed.
 constexpr int LISTED_FAILURES = 10;
 
@@ -172,11 +176,19 @@ void LocalPane::_build_layout() {
     _progress_tick = new QTimer(this);
     _progress_tick->setInterval(250);
     connect(_progress_tick, &QTimer::timeout, this, &LocalPane::_show_progress);
-    connect(_folders, &QFileSystemModel::directoryLoaded, this, [this](const QString& loaded) {
-        // The model reads folders in the background: each folder read on the way down lets the
-        // tree go one level deeper towards the current folder.
-        if (!_cwd.isEmpty() && (_cwd == loaded || _cwd.startsWith(loaded))) _reveal_in_tree();
-    });
+    // The model reads folders in the background and sorts each one a moment after: every folder
+    // read on the way down, and every re-sort, lets the tree go one level deeper towards the
+    // current folder or moves it out of view. Until it settles the tree follows it.
+    _reveal = new QTimer(this);
+    _reveal->setSingleShot(true);
+    _reveal->setInterval(40);
+    connect(_reveal, &QTimer::timeout, this, &LocalPane::_reveal_in_tree);
+    auto follow = [this] {
+        if (_reveal_while.isValid() && !_reveal_while.hasExpired(REVEAL_MS)) _reveal->start();
+    };
+    connect(_folders, &QFileSystemModel::directoryLoaded, this, follow);
+    connect(_folders, &QAbstractItemModel::layoutChanged, this, follow);
+    connect(_folders, &QAbstractItemModel::rowsInserted, this, follow);
 
     connect(_tree, &QAbstractItemView::clicked, this, [this](const QModelIndex& index) {
         if (index.isValid()) navigate(_folders->filePath(index));
@@ -224,13 +236,13 @@ bool LocalPane::navigate(const QString& path) {
     settings.last_local_dir = folder.string();
     _store.set_settings(std::move(settings));
     _path_row->remember(_cwd);
+    _reveal_while.start();
     _reveal_in_tree();
     refresh();
     return true;
 }
 
-// Selects, shows and opens the current folder's node, expanding its ancestors. Called again as
-// the model finishes reading each folder on the way, since a deep node appears only then.
+// Selects, shows and opens the current folder's node, expanding its ancestors.
 void LocalPane::_reveal_in_tree() {
     const QModelIndex node = _folders->index(_cwd);
     if (!node.isValid()) return;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include <QElapsedTimer>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
@@ -110,6 +111,8 @@ private:
     QLabel* _status = nullptr;
     QToolButton* _cancel = nullptr;
     QTimer* _progress_tick = nullptr;
+    QTimer* _reveal = nullptr;
+    QElapsedTimer _reveal_while;  // since the last navigation
     QString _activity;
     int _local_jobs = 0;  // handed to the worker and not reported back yet
     std::unique_ptr<LocalWorker> _worker;  // last: its thread ends before the widgets go

@@ -21,7 +21,7 @@ namespace {
 // What the columns commonly hold, in the lists' column order: the widest of each decides its
 // width (the last column fills the rest of the view).
 QList<QStringList> typical_texts() {
-    return {{QStringLiteral("Photos des vacances 2026.jpeg")},
+    return {{QStringLiteral("rapport annuel 2026.pdf")},
             {human_size(1023.9 * 1024 * 1024 * 1024)},
             {QStringLiteral("Dossier de fichiers"), QStringLiteral("Téléchargement Zuvex partiel")},
             {fmt_time(QDateTime(QDate(2088, 8, 28), QTime(8, 8, 8)).toSecsSinceEpoch())},

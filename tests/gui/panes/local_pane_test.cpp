@@ -437,13 +437,19 @@ private Q_SLOTS:
     void the_tree_shows_a_deep_current_folder() {
         const fs::path deep = root / "a/b c/d/é/f/g";
         fs::create_directories(deep);
-        QVERIFY(pane->navigate(QString::fromStdString(deep.string())));
-        DropTreeView* tree = pane->folder_tree();
+        // A pane opening straight onto it, as at start-up: the model has read nothing yet.
+        LocalPane fresh(*store);
+        fresh.resize(600, 500);
+        fresh.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&fresh));
+        QVERIFY(fresh.navigate(QString::fromStdString(deep.string())));
+        DropTreeView* tree = fresh.folder_tree();
         auto* model = qobject_cast<QFileSystemModel*>(tree->model());
         QVERIFY(model != nullptr);
         QTRY_COMPARE(model->filePath(tree->currentIndex()), QString::fromStdString(deep.string()));
         for (QModelIndex up = tree->currentIndex().parent(); up.isValid(); up = up.parent()) QTRY_VERIFY(tree->isExpanded(up));
-        QTRY_VERIFY(tree->viewport()->rect().intersects(tree->visualRect(tree->currentIndex())));
+        QTest::qWait(500);  // the model sorts what it read after a delay: the node must stay in view
+        QVERIFY(tree->viewport()->rect().contains(tree->visualRect(tree->currentIndex())));
     }
 };
 

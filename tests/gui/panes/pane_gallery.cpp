@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QSplitter>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include "config/config_store.h"
@@ -25,7 +26,10 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     apply_theme(app);
     if (argc < 5) return 2;
-    ConfigStore store(std::filesystem::temp_directory_path() / "zuvex-pane-gallery");
+    // A configuration of its own each time: the servers' keys are new on each run, and a trust
+    // store kept from an earlier run would rightly refuse them.
+    const QTemporaryDir config;
+    ConfigStore store(std::filesystem::path(config.path().toStdString()));
     ZuvexEngine engine(store, &create_session);
     RemoteBrowser browser(engine, {});
 
