@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -214,6 +216,30 @@ TEST_P(BothProtocols, FullDeviceSurfacesFromClose) {
         EXPECT_EQ(message, "Commande d'écriture SCP échouée (code 1)");
     }
     // The session is still usable afterwards.
+    EXPECT_TRUE(session->size("/dev/null").has_value());
+}
+
+// A missing file to read, or folder to write into, is the server's "not found" (permanent for
+// the engine), never a failure worth retrying.
+TEST_P(BothProtocols, MissingPathsAreReportedAsNotFound) {
+    auto session = make_session(ssh_site(GetParam()));
+    session->connect();
+    const std::string missing = session->home + "/zuvex-absent-" + std::to_string(::getpid());
+    const auto not_found = [](const std::function<void()>& action) {
+        try {
+            action();
+        } catch (const std::exception& error) {
+            EXPECT_TRUE(is_remote_not_found(error)) << error.what();
+            return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(not_found([&] {
+        auto stream = session->open_read(missing);
+        std::array<char, 16> buffer{};
+        (void)stream->readinto(buffer);
+    }));
+    EXPECT_TRUE(not_found([&] { write_all(*session, missing + "/f.bin", std::string(100000, 'x')); }));
     EXPECT_TRUE(session->size("/dev/null").has_value());
 }
 

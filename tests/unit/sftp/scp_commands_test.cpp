@@ -59,18 +59,22 @@ TEST(ShellQuote, RealShellSeesOneLiteralWord) {
 }
 
 TEST(ScpCommands, ExactCommandLines) {
-    EXPECT_EQ(ScpSession::read_command("/d/f", 0), "cat -- /d/f");
-    EXPECT_EQ(ScpSession::read_command("/d/f", 100), "tail -c +101 -- /d/f");
+    // A missing file to read, or folder to write into, ends the command with 3 (as the listing).
+    EXPECT_EQ(ScpSession::read_command("/d/f", 0), "[ -e /d/f ] || exit 3; cat -- /d/f");
+    EXPECT_EQ(ScpSession::read_command("/d/f", 100), "[ -e /d/f ] || exit 3; tail -c +101 -- /d/f");
     for (const bool seek_bytes : {true, false}) {
-        EXPECT_EQ(ScpSession::write_command("/d/my f", 0, true, seek_bytes), "cat > '/d/my f'");
+        EXPECT_EQ(ScpSession::write_command("/d/my f", 0, true, seek_bytes), "[ -d /d ] || exit 3; cat > '/d/my f'");
     }
+    EXPECT_EQ(ScpSession::write_command("/f", 0, true, true), "[ -d / ] || exit 3; cat > /f");
+    EXPECT_EQ(ScpSession::write_command("f", 0, true, true), "[ -d . ] || exit 3; cat > f");
     // GNU dd: seek= counts bytes, blocks stay large.
     EXPECT_EQ(ScpSession::write_command("/d/f", 1048576, false, true),
-              "dd of=/d/f bs=1048576 seek=1048576 oflag=seek_bytes conv=notrunc status=none");
+              "[ -d /d ] || exit 3; dd of=/d/f bs=1048576 seek=1048576 oflag=seek_bytes conv=notrunc status=none");
     EXPECT_EQ(ScpSession::write_command("/d/f", 0, false, true),
-              "dd of=/d/f bs=1048576 seek=0 oflag=seek_bytes conv=notrunc status=none");
+              "[ -d /d ] || exit 3; dd of=/d/f bs=1048576 seek=0 oflag=seek_bytes conv=notrunc status=none");
     // Any other dd: one byte per block so that seek= counts bytes.
-    EXPECT_EQ(ScpSession::write_command("/d/f", 1048576, false, false), "dd of=/d/f bs=1 seek=1048576 conv=notrunc status=none");
+    EXPECT_EQ(ScpSession::write_command("/d/f", 1048576, false, false),
+              "[ -d /d ] || exit 3; dd of=/d/f bs=1 seek=1048576 conv=notrunc status=none");
     EXPECT_EQ(ScpSession::listdir_command("/a b"),
               "if [ ! -e '/a b' ]; then exit 3; elif [ ! -d '/a b' ]; then exit 4; elif [ ! -r '/a b' ] || [ ! -x '/a b' ]; "
               "then exit 6; fi; LC_ALL=C find -H '/a b' -mindepth 1 -maxdepth 1 "

@@ -108,6 +108,22 @@ std::string utf8_replace_invalid(const std::string& bytes) {
     return out;
 }
 
+// Exit status of the read and write commands when the file to read, or the folder to write
+// into, does not exist (as the listing command's 3): cat, tail and dd fail with 1.
+constexpr int MISSING_STATUS = 3;
+
+// `missing` when the command found nothing at its path, else the command's failure.
+[[noreturn]] void raise_command_failure(int status, const char* command_kind, const char* missing) {
+    if (status == MISSING_STATUS) throw NetError(std::make_error_code(std::errc::no_such_file_or_directory), missing);
+    throw ZuvexError(fmt::format("Commande {} SCP échouée (code {})", command_kind, status));
+}
+
+std::string parent_folder(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 // Output of `cat` / `tail -c`: the channel's standard output as it comes. Closing early simply
 // closes the channel; the connection stays usable.
 class ScpProcReadStream final : public ReadStream {
@@ -124,10 +140,10 @@ public:
         if (_reader->data().empty() && !_reader->eof()) _reader->fill(true);
         const auto data = _reader->data();
         if (data.empty()) {
-            // End of output: `cat` of a missing or unreadable file ends at once with status 1;
-            // that must not read as an empty file.
+            // End of output: the command for a missing file ends at once with 3, `cat` of an
+            // unreadable one with 1; neither may read as an empty file.
             const int status = _channel->exit_status();
-            if (status > 0) throw ZuvexError(fmt::format("Commande de lecture SCP échouée (code {})", status));
+            if (status > 0) raise_command_failure(status, "de lecture", "Fichier distant introuvable");
             return 0;
         }
         const std::size_t n = std::min(buffer.size(), data.size());
@@ -167,7 +183,7 @@ public:
             const int status = _channel->exit_status();
             if (status > 0) {
                 abort();
-                throw ZuvexError(fmt::format("Commande d'écriture SCP échouée (code {})", status));
+                raise_command_failure(status, "d'écriture", "Dossier distant introuvable");
             }
             throw;
         }
@@ -183,7 +199,7 @@ public:
         }
         const int status = channel->exit_status();
         channel->close();
-        if (status != 0) throw ZuvexError(fmt::format("Commande d'écriture SCP échouée (code {})", status));
+        if (status != 0) raise_command_failure(status, "d'écriture", "Dossier distant introuvable");
     }
 
     void abort() override {
@@ -323,17 +339,21 @@ std::string ScpSession::fallback_listdir_command(const std::string& normalised_p
 }
 
 std::string ScpSession::read_command(const std::string& path, std::int64_t offset) {
-    if (offset <= 0) return "cat -- " + shell_quote(path);
-    return fmt::format("tail -c +{} -- {}", offset + 1, shell_quote(path));
+    const std::string quoted = shell_quote(path);
+    const std::string check = fmt::format("[ -e {} ] || exit {}; ", quoted, MISSING_STATUS);
+    if (offset <= 0) return check + "cat -- " + quoted;
+    return check + fmt::format("tail -c +{} -- {}", offset + 1, quoted);
 }
 
 std::string ScpSession::write_command(const std::string& path, std::int64_t offset, bool truncate, bool dd_seek_bytes) {
-    if (offset == 0 && truncate) return "cat > " + shell_quote(path);
+    const std::string quoted = shell_quote(path);
+    const std::string check = fmt::format("[ -d {} ] || exit {}; ", shell_quote(parent_folder(path)), MISSING_STATUS);
+    if (offset == 0 && truncate) return check + "cat > " + quoted;
     if (dd_seek_bytes) {
-        return fmt::format("dd of={} bs={} seek={} oflag=seek_bytes conv=notrunc status=none", shell_quote(path),
-                           DD_BLOCK, offset);
+        return check + fmt::format("dd of={} bs={} seek={} oflag=seek_bytes conv=notrunc status=none", quoted, DD_BLOCK,
+                                   offset);
     }
-    return fmt::format("dd of={} bs=1 seek={} conv=notrunc status=none", shell_quote(path), offset);
+    return check + fmt::format("dd of={} bs=1 seek={} conv=notrunc status=none", quoted, offset);
 }
 
 std::vector<RemoteEntry> ScpSession::listdir(const std::string& path) {
