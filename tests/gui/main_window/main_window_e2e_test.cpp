@@ -14,6 +14,8 @@
 #include <map>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -197,7 +199,10 @@ public:
         _timer.setInterval(INTERVAL_MS);
         QObject::connect(&_timer, &QTimer::timeout, [this] {
             const qint64 now = _clock.elapsed();
-            if (_last >= 0) _worst = std::max(_worst, now - _last - INTERVAL_MS);
+            if (_last >= 0) {
+                _worst = std::max(_worst, now - _last - INTERVAL_MS);
+                _phases.back().second = std::max(_phases.back().second, now - _last - INTERVAL_MS);
+            }
             _last = now;
         });
         _clock.start();
@@ -211,6 +216,13 @@ public:
         _timer.start();
     }
     qint64 worst_ms() const { return _worst; }
+    // Later lateness counts towards `name` too.
+    void phase(const char* name) { _phases.emplace_back(name, 0); }
+    std::string report() const {
+        std::string text;
+        for (const auto& [name, worst] : _phases) text += " " + name + " " + std::to_string(worst) + " ms;";
+        return text;
+    }
 
 private:
     static constexpr int INTERVAL_MS = 20;
@@ -218,6 +230,7 @@ private:
     QElapsedTimer _clock;
     qint64 _last = -1;
     qint64 _worst = 0;
+    std::vector<std::pair<std::string, qint64>> _phases{{"connect", 0}};
 };
 
 struct Server {
@@ -269,6 +282,44 @@ protected:
         const QString folder = QStringLiteral("zuvex-e2e-%1").arg(seed());
         open_new_remote_folder(folder);
         remote_root = remote()->cwd().toStdString();
+        window->tick();
+        EXPECT_EQ(window->connection_label()->text(), QStringLiteral("🔒 Connexion chiffrée - 127.0.0.1"));
+        EXPECT_TRUE(window->action(QStringLiteral("disconnectAction"))->isEnabled());
+    }
+
+    // A local file double-clicked goes to the remote pane's folder, which lists it once the
+    // queue has told the window.
+    void double_click_uploads(const fs::path& folder, const QString& name) {
+        open_local(folder);
+        wait_for_local_rows({name});
+        const std::size_t before = window->queue().finished_items().size();
+        double_click_row(local()->file_list(), name);
+        ASSERT_TRUE(wait_for_transfers(before, 1));
+        EXPECT_EQ(window->queue().finished_items().back()->state(), TransferState::done);
+        wait_for_remote_rows({name});
+    }
+
+    // An upload into a remote folder that vanished meanwhile fails at once, not after minutes of
+    // retries, and says so in French (vsftpd's "553 Could not create file." names no cause).
+    void upload_into_vanished_folder() {
+        heartbeat->phase("vanished folder");
+        open_new_remote_folder(QStringLiteral("disparaît"));
+        const std::string vanished = remote()->cwd().toStdString();
+        heartbeat->paused([&] {
+            auto session = window->engine().new_session(*window->current_site());
+            session->rmdir(vanished);
+            session->close();
+        });
+        const std::size_t before_missing = window->queue().finished_items().size();
+        drop_from_desktop({scratch.path() / "bureau" / "de dehors" / "un.txt"}, remote()->file_list());
+        ASSERT_TRUE(wait_for_transfers(before_missing, 1, std::chrono::seconds(20)));
+        const ItemPtr missing = window->queue().finished_items().back();
+        EXPECT_EQ(missing->state(), TransferState::failed);
+        if (std::string(GetParam().protocol_label) != "FTPS explicite") {
+            EXPECT_TRUE(missing->snapshot()->error.starts_with("Envoi impossible : le dossier distant " + vanished +
+                                                               " n'existe pas"))
+                << missing->snapshot()->error;
+        }
     }
 
     void TearDown() override {
@@ -276,8 +327,8 @@ protected:
         remove_remote_root();
         window->close();
         window.reset();
-        std::printf("[ heartbeat ] %s: worst lateness of the GUI thread %lld ms\n", GetParam().name,
-                    static_cast<long long>(heartbeat->worst_ms()));
+        std::printf("[ heartbeat ] %s: worst lateness of the GUI thread %lld ms (by phase:%s)\n", GetParam().name,
+                    static_cast<long long>(heartbeat->worst_ms()), heartbeat->report().c_str());
         // Only a frozen window fails here; the goal (under 50 ms) is reported above.
         EXPECT_LT(heartbeat->worst_ms(), 2000);
     }
@@ -492,6 +543,7 @@ protected:
         const std::size_t total = expected_tree.size() + expected_desktop.size();
 
         // Up.
+        heartbeat->phase("up");
         open_local(source);
         wait_for_local_rows({QStringLiteral("arbre")});
         drag(local()->file_list(), {QStringLiteral("arbre")}, remote()->file_list());
@@ -504,6 +556,7 @@ protected:
         EXPECT_TRUE(segmented) << "the big file went over one connection";
 
         // Down, by a drag from the remote pane into another local folder.
+        heartbeat->phase("down");
         const fs::path back = scratch.path() / "retour";
         fs::create_directories(back);
         open_local(back);
@@ -531,6 +584,7 @@ TEST_P(FullFlow, TreeUpAndDownWithCancelRetryFileExistsChoicesAndNoPasswordAnywh
     round_trip(200, 256 * MiB, true);
     if (HasFatalFailure()) return;
 
+    heartbeat->phase("file-exists");
     // Five files again into the folder that has them, through the remote pane's menu: skip,
     // overwrite, rename (a name typed in the prompt), then overwrite for all the rest.
     Settings settings = *window->store().settings();
@@ -567,25 +621,7 @@ TEST_P(FullFlow, TreeUpAndDownWithCancelRetryFileExistsChoicesAndNoPasswordAnywh
     EXPECT_EQ(read_all(local_z / names[3]), read_all(source_z / names[3]));
     EXPECT_EQ(read_all(local_z / names[4]), read_all(source_z / names[4]));
 
-    // An upload into a remote folder that vanished meanwhile fails at once, not after minutes of
-    // retries.
-    open_new_remote_folder(QStringLiteral("disparaît"));
-    const std::string vanished = remote()->cwd().toStdString();
-    heartbeat->paused([&] {
-        auto session = window->engine().new_session(*window->current_site());
-        session->rmdir(vanished);
-        session->close();
-    });
-    const std::size_t before_missing = window->queue().finished_items().size();
-    drop_from_desktop({scratch.path() / "bureau" / "de dehors" / "un.txt"}, remote()->file_list());
-    ASSERT_TRUE(wait_for_transfers(before_missing, 1, std::chrono::seconds(20)));
-    const ItemPtr missing = window->queue().finished_items().back();
-    EXPECT_EQ(missing->state(), TransferState::failed);
-    if (std::string(GetParam().protocol_label) == "SFTP (SSH)") {
-        EXPECT_TRUE(missing->snapshot()->error.starts_with("Envoi impossible : le dossier distant " + vanished +
-                                                           " n'existe pas"))
-            << missing->snapshot()->error;
-    }
+    upload_into_vanished_folder();
 
     remove_remote_root();
     window->action(QStringLiteral("disconnectAction"))->trigger();
@@ -600,6 +636,9 @@ TEST_P(LightFlow, TreeUpAndDownIdenticalAndNoPasswordAnywhere) {
     std::error_code ignored;
     const auto dante_before = fs::file_size(dante_log, ignored);
     round_trip(30, 12 * MiB, false);
+    if (HasFatalFailure()) return;
+    double_click_uploads(scratch.path() / "bureau" / "de dehors", QStringLiteral("deux #%.txt"));
+    upload_into_vanished_folder();
     if (HasFatalFailure()) return;
     if (GetParam().through_socks5) {
         EXPECT_GT(fs::file_size(dante_log, ignored), dante_before) << "dante saw nothing";
