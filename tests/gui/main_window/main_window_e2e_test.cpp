@@ -566,6 +566,13 @@ protected:
         // The retried item left the finished list and comes back to it once done.
         ASSERT_TRUE(wait_for_transfers(total, total));
         EXPECT_EQ(failed_count(), 0u);
+        if (cancel) {
+            // Taken up where it stopped, not sent again from the start.
+            window->tick();
+            const QString log = window->message_log()->toPlainText();
+            EXPECT_TRUE(log.contains(QStringLiteral("[Zuvex] Reprise segmentée : ")) ||
+                        log.contains(QStringLiteral("Reprise du téléchargement à ")));
+        }
         EXPECT_EQ(digests_of(back / "arbre"), expected_tree);
         EXPECT_EQ(digests_of(back / "de dehors"), expected_desktop);
         EXPECT_TRUE(fs::is_directory(back / "arbre" / "vide" / "encore vide"));

@@ -481,7 +481,13 @@ TEST(ScpSessionIt, FailuresOfCommandsAreReported) {
     EXPECT_TRUE(fs::exists(work.path + "/full/f"));
     EXPECT_FALSE(session->size(work.path + "/missing"));
     EXPECT_FALSE(session->mtime(work.path + "/missing"));
-    EXPECT_THROW(read_all(*session, work.path + "/missing"), ZuvexError);
+    // A missing file is the server's "not found", which the engine does not retry.
+    try {
+        read_all(*session, work.path + "/missing");
+        ADD_FAILURE() << "a missing file was read";
+    } catch (const std::exception& error) {
+        EXPECT_TRUE(is_remote_not_found(error)) << error.what();
+    }
 }
 
 // The engine may close a session before it drops a stream: the stream must not touch a freed
