@@ -12,6 +12,10 @@ namespace zuvex::sftp {
 
 namespace {
 
+// READDIR requests in flight while a folder is listed: enough to cover a loopback or LAN round
+// trip many times over, few enough that a small folder costs the server nothing.
+constexpr std::size_t READDIR_WINDOW = 16;
+
 // OpenSSH's server takes requests of up to 256 KiB; bigger ones would not be served whole.
 constexpr std::uint64_t LARGEST_CHUNK = 256 * 1024;
 
@@ -220,22 +224,38 @@ std::vector<NameEntry> SftpClient::list(const std::string& path) {
     OwnedReply reply = request(open_packet, id);
     expect(reply, FXP_HANDLE);
     const std::string handle = parse_handle(reply.body);
+    // OpenSSH answers at most 100 names per READDIR: one request at a time, a folder of 100,000
+    // entries is a thousand round trips. Several stay in flight instead; the server answers them
+    // in order, each with the next names, and every one after the end with EOF.
+    std::deque<std::uint32_t> in_flight;
+    auto ask = [&](std::size_t count) {
+        std::string packets;
+        for (std::size_t i = 0; i < count; ++i) {
+            in_flight.push_back(next_id());
+            PacketWriter packet(FXP_READDIR, in_flight.back());
+            packet.str(handle);
+            packets += packet.finish();
+        }
+        send(packets);
+    };
     std::vector<NameEntry> entries;
     try {
+        ask(READDIR_WINDOW);
         for (;;) {
-            id = next_id();
-            PacketWriter packet(FXP_READDIR, id);
-            packet.str(handle);
-            reply = request(packet, id);
+            reply = wait(in_flight.front());
+            in_flight.pop_front();
             if (reply.type == FXP_STATUS && parse_status(reply.body).code == FX_EOF) break;
             expect(reply, FXP_NAME);
             auto batch = parse_name(reply.body);
             std::move(batch.begin(), batch.end(), std::back_inserter(entries));
+            ask(1);
         }
     } catch (...) {
+        for (const std::uint32_t pending : in_flight) forget(pending);
         close_handle_quietly(handle);
         throw;
     }
+    for (const std::uint32_t pending : in_flight) forget(pending);
     close_handle(handle);
     return entries;
 }
