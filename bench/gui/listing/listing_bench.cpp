@@ -12,6 +12,7 @@
 #include <QElapsedTimer>
 #include <QHeaderView>
 #include <QScrollBar>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <fmt/format.h>
 
@@ -84,8 +85,10 @@ int main(int argc, char** argv) {
     const int entries = std::stoi(option(argc, argv, "entries", "100000"));
     const int runs = std::stoi(option(argc, argv, "runs", "3"));
 
-    const std::filesystem::path config = std::filesystem::temp_directory_path() / "zuvex-listing-bench";
-    ConfigStore store(config);
+    // A configuration of its own each time: a trust store kept from another run (another
+    // worktree's servers, other keys) would rightly refuse these servers.
+    const QTemporaryDir config;
+    ConfigStore store(std::filesystem::path(config.path().toStdString()));
     ZuvexEngine engine(store, &create_session);
     RemoteBrowser browser(engine, {});
     RemotePane pane(browser, {});
