@@ -39,15 +39,20 @@ QString about_text(const QString& platform, const QString& protection) {
         .arg(QString::fromUtf8(APP_NAME), QString::fromUtf8(APP_VERSION), platform.toHtmlEscaped(), protection);
 }
 
-void show_about(QWidget* parent, const QString& protection) {
+QMessageBox* show_about(QWidget* parent, const QString& protection) {
     auto* box = new QMessageBox(parent);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowTitle(QStringLiteral("À propos de %1").arg(QString::fromUtf8(APP_NAME)));
     box->setTextFormat(Qt::RichText);
-    box->setText(about_text(QSysInfo::prettyProductName(), protection));
+    update_about(box, protection);
     box->setIconPixmap(parent->windowIcon().pixmap(64, 64));
     box->setObjectName(QStringLiteral("aboutBox"));
     box->open();
+    return box;
+}
+
+void update_about(QMessageBox* box, const QString& protection) {
+    box->setText(about_text(QSysInfo::prettyProductName(), protection));
 }
 
 }  // namespace zuvex

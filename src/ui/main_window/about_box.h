@@ -6,6 +6,7 @@
 
 #include <QString>
 
+class QMessageBox;
 class QWidget;
 
 namespace zuvex {
@@ -13,7 +14,9 @@ namespace zuvex {
 // `holder`: sealing_key_holder()'s answer; `known` false while it has not been asked yet.
 QString password_protection_text(bool known, const std::optional<std::string>& holder);
 QString about_text(const QString& platform, const QString& protection);
-// Shown window-modal, never in a nested event loop.
-void show_about(QWidget* parent, const QString& protection);
+// Shown window-modal, never in a nested event loop; deleted when closed.
+QMessageBox* show_about(QWidget* parent, const QString& protection);
+// The text of an open box, once the password store has answered.
+void update_about(QMessageBox* box, const QString& protection);
 
 }  // namespace zuvex

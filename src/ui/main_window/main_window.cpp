@@ -728,18 +728,31 @@ void MainWindow::keepalive_check() {
 // ---- about -------------------------------------------------------------------------------------
 
 void MainWindow::_look_up_password_protection() {
-    // The Secret Service may take seconds to answer: asked once, off the GUI thread.
-    _builders.start([protection = _protection](const CancelToken&) {
+    // The Secret Service may take seconds to answer: asked once, off the GUI thread. An about box
+    // opened meanwhile says what the answer is when it comes. (The window outlives the thread: its
+    // builders are joined before it goes.)
+    _builders.start([this, protection = _protection](const CancelToken&) {
         std::optional<std::string> holder = sealing_key_holder();
-        std::lock_guard guard(protection->lock);
-        protection->known = true;
-        protection->holder = std::move(holder);
+        {
+            std::lock_guard guard(protection->lock);
+            protection->known = true;
+            protection->holder = std::move(holder);
+        }
+        QMetaObject::invokeMethod(this, [this] { _update_about_box(); }, Qt::QueuedConnection);
     });
 }
 
-void MainWindow::_about() {
+QString MainWindow::_protection_text() const {
     std::lock_guard guard(_protection->lock);
-    show_about(this, password_protection_text(_protection->known, _protection->holder));
+    return password_protection_text(_protection->known, _protection->holder);
+}
+
+void MainWindow::_about() {
+    _about_box = show_about(this, _protection_text());
+}
+
+void MainWindow::_update_about_box() {
+    if (_about_box) update_about(_about_box, _protection_text());
 }
 
 // ---- geometry and closing ----------------------------------------------------------------------

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include <QMainWindow>
+#include <QMessageBox>
+#include <QPointer>
 
 #include "config/site.h"
 #include "engine/transfer_request.h"
@@ -123,6 +125,8 @@ private:
     void _refresh_dirty_panes();
     void _take_queue_events();
     void _about();
+    QString _protection_text() const;
+    void _update_about_box();
     void _look_up_password_protection();
     void _apply_default_geometry();
     void _restore_geometry();
@@ -176,6 +180,7 @@ private:
     QLabel* _speed_label = nullptr;
     QLabel* _boost_label = nullptr;
     QLabel* _queue_label = nullptr;
+    QPointer<QMessageBox> _about_box;
     QMenu* _history_menu = nullptr;
     QMenu* _sites_menu = nullptr;
     QTimer* _tick_timer = nullptr;

@@ -1,7 +1,8 @@
 // The program's main window, built as at start-up (Fusion, the style sheet, no saved geometry),
 // on a real server, for screenshots (scripts/window_screenshots); not run by the suite.
 //   window_gallery SCENE CONFIG_DIR LOCAL_DIR PORT REMOTE_DIR [PROTOCOL_LABEL]
-// SCENE: idle, connected, transferring (downloads REMOTE_DIR/gros.bin), file-exists (downloads
+// SCENE: idle, connected, transferring (downloads REMOTE_DIR/gros.bin), monitor (the same with the
+// queue view's monitor tab: segments and speed graph), file-exists (downloads
 // REMOTE_DIR/notes.txt, which LOCAL_DIR holds too) or about.
 // Prints "READY" once the scene is on screen.
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTimer>
@@ -24,6 +26,7 @@
 #include "panes/local_pane.h"
 #include "panes/remote_pane.h"
 #include "queue/queue_manager.h"
+#include "queue_view/queue_view.h"
 #include "theme/theme.h"
 
 using namespace zuvex;
@@ -70,7 +73,11 @@ int main(int argc, char** argv) {
     }
     if (scene == "about") {
         window.action(QStringLiteral("aboutAction"))->trigger();
-        QTimer::singleShot(1500, &window, ready);
+        // Once the password store has said what keeps the key (the box follows its answer).
+        when(&window, [&window] {
+            auto* box = window.findChild<QMessageBox*>(QStringLiteral("aboutBox"));
+            return box && !box->text().contains(QStringLiteral("ou à défaut"));
+        }, ready);
         return QApplication::exec();
     }
 
@@ -95,7 +102,11 @@ int main(int argc, char** argv) {
         };
         if (scene == "connected") {
             ready();
-        } else if (scene == "transferring") {
+        } else if (scene == "transferring" || scene == "monitor") {
+            if (scene == "monitor") {
+                QueueView* tabs = window.queue_view();
+                tabs->setCurrentIndex(tabs->count() - 1);
+            }
             download("gros.bin");
             // Mid-transfer: the segments have started and the graph has a few seconds of history.
             when(&window, [&window] {
