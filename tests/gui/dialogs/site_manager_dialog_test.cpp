@@ -354,7 +354,7 @@ TEST_F(SiteManagerTest, UnusableHostInputIsRefusedAndNothingSaved) {
     const Case cases[] = {
         {QStringLiteral("h:70000"), {}, QStringLiteral("Port du serveur invalide : 70000 (doit être compris entre 1 et 65535)")},
         {QStringLiteral("h:99999999999999"), {},
-         QStringLiteral("Port du serveur invalide : 2147483647 (doit être compris entre 1 et 65535)")},
+         QStringLiteral("Port du serveur invalide : 99999999999999 (doit être compris entre 1 et 65535)")},
         {QStringLiteral("evil\n.example"), {}, QStringLiteral("Caractère de contrôle interdit (CR/LF/NUL) détecté dans host")},
         {QStringLiteral("a b"), {}, QStringLiteral("Nom d'hôte invalide : 'a b'")},
         {QStringLiteral("h\x01x"), {}, QStringLiteral("Nom d'hôte invalide : 'h\\x01x'")},
