@@ -44,25 +44,40 @@ void SegmentTable::presplit(int n, std::int64_t min_split) {
     sort();
 }
 
-std::optional<TailCut> slow_tail_cut(const Segment& victim, double thief_speed, std::int64_t margin) {
+std::optional<TailCut> balanced_tail_cut(const Segment& victim, double thief_speed, std::int64_t margin,
+                                         std::int64_t most) {
     const double v = victim.speed;
-    if (!victim.active || v <= 0 || thief_speed < SLOW_STEAL_MIN_SPEEDUP * v) return std::nullopt;
+    if (!victim.active || v <= 0 || thief_speed <= 0) return std::nullopt;
     const std::int64_t remaining = victim.remaining();
     const auto share = static_cast<std::int64_t>(std::ceil(static_cast<double>(remaining) * v / (v + thief_speed)));
     const std::int64_t keep = std::max({share, margin, victim.asked - victim.pos});
-    if (keep >= remaining) return std::nullopt;
+    const std::int64_t piece = std::min(remaining - keep, most);
+    if (piece <= 0) return std::nullopt;
     const double alone = static_cast<double>(remaining) / v;
-    const double shared = std::max(static_cast<double>(keep) / v, static_cast<double>(remaining - keep) / thief_speed);
+    const double shared =
+        std::max(static_cast<double>(remaining - piece) / v, static_cast<double>(piece) / thief_speed);
     const double saving = alone - shared;
-    if (saving < SLOW_STEAL_MIN_SAVING_SECONDS) return std::nullopt;
-    return TailCut{victim.pos + keep, saving};
+    if (saving < TAIL_CUT_MIN_SAVING_SECONDS) return std::nullopt;
+    return TailCut{victim.end - piece, saving};
 }
 
-Segment* SegmentTable::steal_slow_tail(double thief_speed, std::int64_t margin) {
+Segment* SegmentTable::steal_balanced_tail(double thief_speed, std::int64_t margin) {
+    // When several workers run out at about the same time, a thief that took all of its pairwise
+    // share would leave the next ones too little to cut: it takes what it can move by the time all
+    // measured work would be done if every measured worker and itself shared it.
+    double work = 0;
+    double pace = thief_speed;
+    for (const auto& segment : _segments) {
+        if (segment->active && segment->speed > 0) {
+            work += static_cast<double>(segment->remaining());
+            pace += segment->speed;
+        }
+    }
+    const auto most = static_cast<std::int64_t>(std::ceil(thief_speed * work / pace));
     Segment* victim = nullptr;
     std::optional<TailCut> best;
     for (const auto& segment : _segments) {
-        const std::optional<TailCut> cut = slow_tail_cut(*segment, thief_speed, margin);
+        const std::optional<TailCut> cut = balanced_tail_cut(*segment, thief_speed, margin, most);
         // Strictly greater: the first in list order wins a tie.
         if (cut && (!best || cut->saving_seconds > best->saving_seconds)) {
             best = cut;
@@ -71,6 +86,25 @@ Segment* SegmentTable::steal_slow_tail(double thief_speed, std::int64_t margin) 
     }
     if (victim == nullptr) return nullptr;
     Segment* stolen = add_cut(*victim, best->at, true);
+    // Until the thief has measured its new range, its last pace is the best guess, so that later
+    // thieves can already judge whether sharing this range pays.
+    stolen->speed = thief_speed;
+    sort();
+    return stolen;
+}
+
+Segment* SegmentTable::steal_half(std::int64_t chunk, std::int64_t min_split) {
+    Segment* victim = largest(true);
+    // The victim keeps two blocks beyond its position, so the block it is moving is never cut.
+    const std::int64_t margin = 2 * chunk;
+    if (victim == nullptr || victim->remaining() < std::max(2 * min_split, 4 * margin)) return nullptr;
+    std::int64_t mid = victim->pos + margin + (victim->remaining() - margin) / 2;
+    if (victim->asked > mid) {
+        // Never the bytes the victim's stream already asked for: they reach the victim anyway.
+        if (victim->end - victim->asked < min_split) return nullptr;
+        mid = victim->asked;
+    }
+    Segment* stolen = add_cut(*victim, mid, true);
     sort();
     return stolen;
 }
@@ -83,27 +117,13 @@ Segment* SegmentTable::acquire(bool may_steal, std::int64_t chunk, std::int64_t 
         }
     }
     if (!may_steal) return nullptr;
-    Segment* victim = largest(true);
-    // The victim keeps two blocks beyond its position, so the block it is moving is never cut.
-    const std::int64_t margin = 2 * chunk;
-    if (victim == nullptr || victim->remaining() < std::max(2 * min_split, 4 * margin)) {
-        // Too little left to halve; a connection much slower than the thief would still finish
-        // its tail long after everybody else, so that tail is shared by speed instead. The slow
-        // victim keeps only the block it is reading: a second block would cost it more than a
-        // second at a quarter of 20 Mbit/s, at the very end of the file.
-        return thief_speed > 0 ? steal_slow_tail(thief_speed, chunk) : nullptr;
+    // With both paces known the cut can make victim and thief finish together, down to ranges far
+    // below what halving would touch; the victim keeps only the block it is reading when its share
+    // is smaller (a second block costs a slow flow more than a second at the very end of the file).
+    if (thief_speed > 0) {
+        if (Segment* stolen = steal_balanced_tail(thief_speed, chunk)) return stolen;
     }
-    std::int64_t mid = victim->pos + margin + (victim->remaining() - margin) / 2;
-    if (victim->asked > mid) {
-        // Never the bytes the victim's stream already asked for: they reach the victim anyway.
-        if (victim->end - victim->asked < min_split) {
-            return thief_speed > 0 ? steal_slow_tail(thief_speed, chunk) : nullptr;
-        }
-        mid = victim->asked;
-    }
-    Segment* stolen = add_cut(*victim, mid, true);
-    sort();
-    return stolen;
+    return steal_half(chunk, min_split);
 }
 
 void SegmentTable::release(Segment* segment) noexcept {

@@ -2,6 +2,7 @@
 // Byte ranges of one file and the rules that hand them out: pure bookkeeping over half-open
 // ranges [start, end), no I/O and no lock of its own (the job's lock guards a SegmentTable).
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -16,7 +17,7 @@ struct Segment {
     std::int64_t pos = 0;  // next byte to move; start <= pos
     std::int64_t end = 0;  // exclusive; lowered when another worker steals the tail
     bool active = false;   // a worker holds it
-    double speed = 0;      // its worker's recent bytes per second; 0 while unknown
+    double speed = 0;      // its worker's recent bytes per second, or an estimate; 0 while unknown
     // The first byte its worker's stream has not asked for yet; 0 where the stream does not ask
     // ahead. A thief never cuts before it: those bytes reach the victim anyway.
     std::int64_t asked = 0;
@@ -35,13 +36,12 @@ struct SegmentSpan {
 };
 using JobSnapshot = std::vector<SegmentSpan>;
 
-// A slow connection's tail is cut only when that clearly beats the cost of the thief's new
-// connection: a projected saving of at least this many seconds ...
-inline constexpr double SLOW_STEAL_MIN_SAVING_SECONDS = 1.5;
-// ... by a thief at least this many times faster than the victim.
-inline constexpr double SLOW_STEAL_MIN_SPEEDUP = 1.5;
+// Once speeds are known, a thief shares a range's tail so that both finish together. A cut is
+// made only when it clearly beats what the thief's new stream costs (a request, a data connection,
+// TCP's slow start): a projected saving of at least this many seconds.
+inline constexpr double TAIL_CUT_MIN_SAVING_SECONDS = 0.3;
 
-// A cut of an active range that lets a faster worker share its tail.
+// A cut of an active range that lets another worker share its tail.
 struct TailCut {
     std::int64_t at = 0;        // the thief's range starts here
     double saving_seconds = 0;  // how much earlier both finish than the victim alone would
@@ -49,9 +49,11 @@ struct TailCut {
 
 // Where to cut `victim` so that it and a thief moving at `thief_speed` bytes/s are projected to
 // finish together: the victim keeps remaining * v / (v + thief_speed), never less than `margin`
-// beyond its position nor less than it already asked for. Absent when speeds are unknown, the thief is not clearly faster, or the
-// saving would not pay for a new connection.
-std::optional<TailCut> slow_tail_cut(const Segment& victim, double thief_speed, std::int64_t margin);
+// beyond its position nor less than it already asked for; the thief takes the rest of the tail,
+// but never more than `most` bytes (the victim keeps those too, for other thieves to share).
+// Absent when either speed is unknown or the saving would not pay for the thief's new stream.
+std::optional<TailCut> balanced_tail_cut(const Segment& victim, double thief_speed, std::int64_t margin,
+                                         std::int64_t most = std::numeric_limits<std::int64_t>::max());
 
 class SegmentTable {
 public:
@@ -64,10 +66,11 @@ public:
     // Halves the largest inactive range up to n - 1 times, never below 2 * min_split.
     void presplit(int n, std::int64_t min_split);
 
-    // The first idle unfinished range, marked active; else, when `may_steal`, a new range cut
-    // from the tail of the busiest active one; else, when the thief's speed on its previous range
-    // is known (`thief_speed` > 0), the tail of the much slower range whose sharing saves the most
-    // time (slow_tail_cut); else null.
+    // The first idle unfinished range, marked active; else, when `may_steal`: when the thief's
+    // speed on its previous range is known (`thief_speed` > 0), the tail of the active range whose
+    // sharing saves the most time (balanced_tail_cut; the new range starts with the thief's speed
+    // as its estimate), no larger than the thief can move by the time every measured range would
+    // end if all shared the work; else a new range halved off the busiest active one; else null.
     Segment* acquire(bool may_steal, std::int64_t chunk, std::int64_t min_split, double thief_speed = 0);
     void release(Segment* segment) noexcept;
 
@@ -80,7 +83,8 @@ public:
 
 private:
     Segment* largest(bool active) const noexcept;
-    Segment* steal_slow_tail(double thief_speed, std::int64_t margin);
+    Segment* steal_balanced_tail(double thief_speed, std::int64_t margin);
+    Segment* steal_half(std::int64_t chunk, std::int64_t min_split);
     Segment* add_cut(Segment& victim, std::int64_t cut, bool active);
     void sort();
 

@@ -33,6 +33,14 @@ double range_speed(const SpeedMeter& meter) {
     return meter.seconds() >= RANGE_SPEED_MIN_SECONDS ? meter.speed() : 0.0;
 }
 
+// Adaptive scaling judges each added connection by the total speed over this window, and adds
+// the next one at once when it helped: a window is enough to see a connection's worth.
+constexpr double RAMP_WINDOW_SECONDS = 1.5;
+// An added connection still logging in after this long is judged all the same.
+constexpr double RAMP_LOGIN_WAIT_SECONDS = 5.0;
+// What an added connection must add to the total speed to be worth keeping.
+constexpr double RAMP_MIN_GAIN = 1.05;
+
 double seconds_since(SteadyClock::time_point since) {
     return std::chrono::duration<double>(SteadyClock::now() - since).count();
 }
@@ -316,6 +324,7 @@ void TransferJob::worker_loop(std::unique_ptr<RemoteSession>& session, int index
             if (!session || session->broken) {
                 close_quietly(session);
                 session = connect(index);
+                note_login();
             }
             if (!counted) {
                 _engine.stats.conn(+1);
@@ -438,7 +447,7 @@ void TransferJob::download_segment(RemoteSession& session, Segment& segment, Spe
                 {
                     std::lock_guard guard(_lock);
                     segment.pos += write;
-                    segment.speed = speed;
+                    if (speed > 0) segment.speed = speed;  // else the estimate it started with
                     if (asked) segment.asked = *asked;
                 }
                 _engine.stats.add(_direction, write);
@@ -501,7 +510,7 @@ void TransferJob::upload_segment(RemoteSession& session, Segment& segment, Speed
             {
                 std::lock_guard guard(_lock);
                 segment.pos = std::min(segment.pos + n, std::max(segment.end, segment.pos));
-                segment.speed = speed;
+                if (speed > 0) segment.speed = speed;
             }
             _engine.stats.add(_direction, n);
         }
@@ -524,6 +533,30 @@ void TransferJob::upload_segment(RemoteSession& session, Segment& segment, Speed
 
 // --- supervision -----------------------------------------------------------------------------
 
+struct TransferJob::Ramp {
+    SpeedMeter meter{RAMP_WINDOW_SECONDS};
+    SteadyClock::time_point last_step = SteadyClock::now();
+    double speed_before = 0;
+    bool just_added = false;
+    int logins_at_add = 0;
+};
+
+void TransferJob::note_login() noexcept {
+    _last_login_ns.store(SteadyClock::now().time_since_epoch().count());
+    _logins.fetch_add(1);
+}
+
+bool TransferJob::ramp_due(const Ramp& ramp) const {
+    const double since_step = seconds_since(ramp.last_step);
+    if (since_step < RAMP_WINDOW_SECONDS) return false;
+    // A connection still logging in has added nothing yet: judging it now would freeze too early.
+    if (ramp.just_added && _logins.load() == ramp.logins_at_add && since_step < RAMP_LOGIN_WAIT_SECONDS) {
+        return false;
+    }
+    const SteadyClock::time_point last_login{SteadyClock::duration{_last_login_ns.load()}};
+    return seconds_since(last_login) >= RAMP_WINDOW_SECONDS;
+}
+
 void TransferJob::run(std::unique_ptr<RemoteSession> primary, bool segmented, ProgressSink& sink) {
     _remote_path = _request.remote_path;
     _local_path = _request.local_path;
@@ -535,14 +568,13 @@ void TransferJob::run(std::unique_ptr<RemoteSession> primary, bool segmented, Pr
         _allow_split = segmented;
     }
     if (segmented) presplit(initial);
+    note_login();  // the primary session's, or worker 0's own soon
     spawn(std::move(primary));
     for (int i = 1; i < initial; ++i) spawn(nullptr);
 
     SpeedMeter meter(3.0);
-    auto last_evaluation = SteadyClock::now();
-    auto last_save = last_evaluation;
-    double speed_before = 0;
-    bool just_added = false;
+    Ramp ramp;
+    auto last_save = SteadyClock::now();
     for (;;) {
         const int alive = static_cast<int>(
             std::count_if(_workers.begin(), _workers.end(), [](const auto& w) { return w->alive.load(); }));
@@ -558,6 +590,7 @@ void TransferJob::run(std::unique_ptr<RemoteSession> primary, bool segmented, Pr
             spans = std::make_shared<const JobSnapshot>(_table.snapshot());
         }
         meter.add(done);
+        ramp.meter.add(done);
         const double speed = meter.speed();
         sink.progress({.done = done, .size = size, .speed = speed, .connections = active, .segments = std::move(spans)});
         if (alive == 0) break;
@@ -566,22 +599,23 @@ void TransferJob::run(std::unique_ptr<RemoteSession> primary, bool segmented, Pr
             last_save = SteadyClock::now();
         }
         const auto live = _engine.settings();
-        if (segmented && live->zuvex_adaptive && !_frozen.load() && seconds_since(last_evaluation) >= 3.0
-            && !stopping()) {
-            last_evaluation = SteadyClock::now();
+        if (segmented && live->zuvex_adaptive && !_frozen.load() && !stopping() && ramp_due(ramp)) {
+            ramp.last_step = SteadyClock::now();
             limit = _engine.max_connections_for(_site);
-            if (just_added && speed < speed_before * 1.05) {
+            const double ramp_speed = ramp.meter.speed();
+            if (ramp.just_added && ramp_speed < ramp.speed_before * RAMP_MIN_GAIN) {
                 _frozen.store(true);
                 log("status", fmt::format("[Zuvex] Débit optimal atteint avec {} connexions ({:.2f} Mo/s)", alive,
-                                          speed / 1048576.0));
+                                          ramp_speed / 1048576.0));
             } else if (alive < limit) {
                 if (largest > 4 * min_split) {
-                    speed_before = speed;
-                    just_added = true;
+                    ramp.speed_before = ramp_speed;
+                    ramp.just_added = true;
+                    ramp.logins_at_add = _logins.load();
                     spawn(nullptr);
                     continue;
                 }
-                just_added = false;
+                ramp.just_added = false;
             }
         }
         _stop.wait_for(0.05);

@@ -107,6 +107,9 @@ private:
     std::unique_ptr<RemoteSession> take_prefetched();
     std::unique_ptr<RemoteSession> connect(int index);
     void end_prefetch() noexcept;
+    void note_login() noexcept;
+    struct Ramp;
+    bool ramp_due(const Ramp& ramp) const;
     void worker_main(std::unique_ptr<RemoteSession> session, int index);
     void worker_loop(std::unique_ptr<RemoteSession>& session, int index, bool& counted);
     void download_segment(RemoteSession& session, Segment& segment, SpeedMeter& meter);
@@ -135,6 +138,10 @@ private:
     bool _allow_split = false;
     std::vector<std::unique_ptr<Worker>> _workers;  // touched by the supervising thread only
     std::atomic<std::int64_t> _synced_done{0};       // download bytes known to be on the disk
+    // Log-ins of the workers so far and when the latest happened (steady clock, nanoseconds):
+    // adaptive scaling judges the speed only over a window free of log-ins.
+    std::atomic<int> _logins{0};
+    std::atomic<std::int64_t> _last_login_ns{0};
     std::unique_ptr<RemoteSession> _kept_session;    // written by worker 0 as it ends
     // Set when the item is cancelled, the engine shuts down or a worker meets a permanent
     // failure; the sessions of the workers honour it.

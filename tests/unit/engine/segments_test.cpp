@@ -124,11 +124,11 @@ TEST(SegmentTable, StealingNeverTakesWhatTheVictimAlreadyAskedFor) {
         expect_tiles(table, p + 10 * MiB);
     }
     // A slow victim's tail is shared by speed, also behind what it asked for.
-    Segment slow{0, p, p + 7 * MiB / 2, true, 640 * 1024.0};
+    Segment slow{0, p, p + 25 * MiB / 8, true, 640 * 1024.0};
     slow.asked = p + 3 * MiB;
-    EXPECT_FALSE(slow_tail_cut(slow, 2560 * 1024.0, 2 * CHUNK).has_value());  // 0.8 s saved: not worth it
+    EXPECT_FALSE(balanced_tail_cut(slow, 2560 * 1024.0, 2 * CHUNK).has_value());  // 0.2 s saved: not worth it
     slow.end = p + 12 * MiB;
-    const std::optional<TailCut> cut = slow_tail_cut(slow, 2560 * 1024.0, 2 * CHUNK);
+    const std::optional<TailCut> cut = balanced_tail_cut(slow, 2560 * 1024.0, 2 * CHUNK);
     ASSERT_TRUE(cut.has_value());
     EXPECT_EQ(cut->at, p + 3 * MiB);
 }
@@ -153,7 +153,7 @@ TEST(SegmentTable, StealingPicksTheFirstOfEqualVictimsAndKeepsOrder) {
     expect_tiles(table, 20 * MiB);
 }
 
-// --- slow-tail stealing ---------------------------------------------------------------------------
+// --- sharing a tail by speed ---------------------------------------------------------------------------
 
 constexpr std::int64_t MARGIN = 2 * CHUNK;
 constexpr std::int64_t P = 7 * MiB;  // the victim's position
@@ -167,12 +167,12 @@ struct TailCase {
     std::optional<std::int64_t> keep;  // bytes the victim keeps; absent: no cut
 };
 
-class SlowTailCuts : public testing::TestWithParam<TailCase> {};
+class TailCuts : public testing::TestWithParam<TailCase> {};
 
-TEST_P(SlowTailCuts, ShareTheTailSoBothFinishTogether) {
+TEST_P(TailCuts, ShareTheTailSoBothFinishTogether) {
     const TailCase& c = GetParam();
     const Segment victim{0, P, P + c.remaining, true, c.victim_speed};
-    const std::optional<TailCut> cut = slow_tail_cut(victim, c.thief_speed, MARGIN);
+    const std::optional<TailCut> cut = balanced_tail_cut(victim, c.thief_speed, MARGIN);
     ASSERT_EQ(cut.has_value(), c.keep.has_value()) << c.label;
     if (!cut) return;
     EXPECT_EQ(cut->at, P + *c.keep) << c.label;
@@ -181,21 +181,25 @@ TEST_P(SlowTailCuts, ShareTheTailSoBothFinishTogether) {
     const double shared = std::max(static_cast<double>(*c.keep) / c.victim_speed,
                                    static_cast<double>(c.remaining - *c.keep) / c.thief_speed);
     EXPECT_NEAR(cut->saving_seconds, alone - shared, 1e-9) << c.label;
-    EXPECT_GE(cut->saving_seconds, SLOW_STEAL_MIN_SAVING_SECONDS) << c.label;
+    EXPECT_GE(cut->saving_seconds, TAIL_CUT_MIN_SAVING_SECONDS) << c.label;
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, SlowTailCuts,
+    Table, TailCuts,
     testing::Values(
         // 4000 KiB at 1000 KiB/s against 1500 KiB/s: 1600 + 2400 KiB, both done after 1.6 s (not 4).
         TailCase{"proportional share", 4000 * KiB, 1000 * KIBS, 1500 * KIBS, 1600 * KiB},
         // A flow capped at a quarter: its proportional share (0.8 MiB) is less than two blocks.
         TailCase{"quarter-speed victim keeps two blocks", 4 * MiB, 640 * KIBS, 2560 * KIBS, MARGIN},
-        TailCase{"thief just under 1.5x faster", 4000 * KiB, 1000 * KIBS, 1499 * KIBS, std::nullopt},
+        // Equal paces halve the tail: 2 s instead of 4.
+        TailCase{"equal paces halve", 4000 * KiB, 1000 * KIBS, 1000 * KIBS, 2000 * KiB},
+        // 1500 KiB at 2.5 MiB/s: the victim keeps two blocks, both done after 0.41 s instead of 0.6.
+        TailCase{"under a second of work at an equal pace", 1500 * KiB, 2500 * KIBS, 2500 * KIBS, std::nullopt},
         TailCase{"thief speed unknown", 4 * MiB, 640 * KIBS, 0, std::nullopt},
         TailCase{"victim speed unknown", 4 * MiB, 0, 2560 * KIBS, std::nullopt},
-        // 1.5 MiB at 1 MiB/s: keeping two blocks leaves 1 s, only 0.5 s saved.
-        TailCase{"saving below a reconnect's worth", 3 * MiB / 2, 1024 * KIBS, 10240 * KIBS, std::nullopt},
+        // 1.25 MiB at 1 MiB/s: keeping two blocks leaves 1 s, only 0.25 s saved.
+        TailCase{"saving below a new stream's worth", 1280 * KiB, 1024 * KIBS, 10240 * KIBS, std::nullopt},
+        TailCase{"saving just worth a new stream", 1340 * KiB, 1024 * KIBS, 10240 * KIBS, MARGIN},
         // 1.2 MiB at 100 KiB/s: 12.3 s alone, 10.2 s with the two blocks it must keep.
         TailCase{"only the moving blocks stay", 1200 * KiB, 100 * KIBS, 10240 * KIBS, MARGIN},
         TailCase{"nothing beyond the two blocks", MARGIN, 100 * KIBS, 10240 * KIBS, std::nullopt}),
@@ -207,16 +211,21 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
-TEST(SlowTailCuts, IdleRangesAreNeverVictims) {
+TEST(TailCuts, IdleRangesAreNeverVictims) {
     const Segment idle{0, P, P + 4 * MiB, false, 640 * KIBS};
-    EXPECT_FALSE(slow_tail_cut(idle, 2560 * KIBS, MARGIN));
+    EXPECT_FALSE(balanced_tail_cut(idle, 2560 * KIBS, MARGIN));
 }
 
-TEST(SegmentTable, HalvingStillComesFirstForSlowRanges) {
-    // 5 MiB left: the usual cut at p + 1 MiB + 2 MiB, whatever the speeds.
+TEST(SegmentTable, KnownSpeedsShareByPaceWhereHalvingWouldLeaveASlowTail) {
+    // 5 MiB left at a quarter of the thief's pace: the victim keeps 1 MiB, both done in 1.6 s.
     SegmentTable table;
     table.assign({{0, P, P + 5 * MiB, true, 640 * KIBS}});
     Segment* stolen = table.acquire(true, CHUNK, MIN_SPLIT, 2560 * KIBS);
+    ASSERT_NE(stolen, nullptr);
+    EXPECT_EQ(stolen->start, P + 1 * MiB);
+    // A thief whose pace is unknown halves, as at the start of a transfer: p + 1 MiB + 2 MiB.
+    table.assign({{0, P, P + 5 * MiB, true, 640 * KIBS}});
+    stolen = table.acquire(true, CHUNK, MIN_SPLIT);
     ASSERT_NE(stolen, nullptr);
     EXPECT_EQ(stolen->start, P + 3 * MiB);
 }
@@ -233,12 +242,40 @@ TEST(SegmentTable, SlowTailIsSharedBelowTheHalvingThreshold) {
     EXPECT_EQ(stolen->start, P + 780 * KiB);
     EXPECT_EQ(stolen->end, P + 3900 * KiB);
     EXPECT_TRUE(stolen->active);
-    EXPECT_EQ(stolen->speed, 0);  // its own speed is unknown until it moves
+    EXPECT_EQ(stolen->speed, 2560 * KIBS);  // the thief's last pace, until it has measured this one
     EXPECT_EQ(table[0].end, P + 780 * KiB);
     EXPECT_EQ(table[1].start, P + 780 * KiB);  // sorted by start
-    // Nothing worth sharing is left: even a 10 MiB/s thief would save under 1.5 s.
-    EXPECT_EQ(table.acquire(true, CHUNK, MIN_SPLIT, 10240 * KIBS), nullptr);
+    // From that estimate the next thief at the same pace may halve the new range at once (0.61 s
+    // saved) ...
+    Segment* second = table.acquire(true, CHUNK, MIN_SPLIT, 2560 * KIBS);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->start, P + 780 * KiB + 1560 * KiB);
+    // ... and the one after takes what the slow range has beyond the block it reads (0.42 s saved,
+    // more than halving either new range would).
+    Segment* third = table.acquire(true, CHUNK, MIN_SPLIT, 2560 * KIBS);
+    ASSERT_NE(third, nullptr);
+    EXPECT_EQ(third->start, P + CHUNK);
     expect_tiles(table, 20 * MiB);
+}
+
+TEST(SegmentTable, ThievesArrivingTogetherShareASlowTailSoAllFinishAboutTogether) {
+    // The seven fast workers run out at once while the slow one has 12 MiB left (19 s alone). Each
+    // thief in turn takes no more than it can move by the time all measured work would be done,
+    // so the last ones still find a share worth taking.
+    const std::int64_t end = P + 12 * MiB;
+    SegmentTable table;
+    table.assign({{0, P, end, true, 640 * KIBS}});
+    for (int thief = 0; thief < 7; ++thief) {
+        ASSERT_NE(table.acquire(true, CHUNK, MIN_SPLIT, 2560 * KIBS), nullptr) << "thief " << thief;
+    }
+    expect_tiles(table, end);
+    const double ideal = static_cast<double>(12 * MiB) / (7 * 2560 * KIBS + 640 * KIBS);  // 0.66 s
+    double last = 0;
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        last = std::max(last, static_cast<double>(table[i].remaining()) / table[i].speed);
+    }
+    // The slow range keeps at least the block it reads: 0.8 s at its pace.
+    EXPECT_LE(last, std::max(1.25 * ideal, static_cast<double>(CHUNK) / (640 * KIBS)) + 1e-9) << "last ends after " << last << " s";
 }
 
 TEST(SegmentTable, SlowStealPicksTheLargestSavingThenTheFirstOnATie) {
@@ -261,57 +298,65 @@ TEST(SegmentTable, ReleaseForgetsTheSpeed) {
 }
 
 // Eight workers in simulated time, one of them on a flow capped at a quarter of the others'. The
-// table only ever sees what the engine gives it: each range's worker speed, and a thief's speed on
-// its previous range. The slow flow's tail must not hold up the end of the file.
+// table only ever sees what the engine gives it: each range's worker speed once measured, and a
+// thief's speed on its previous range. Every range a worker takes starts moving only after a
+// tenth of a second (a new request or data connection). The slow flow's tail must not hold up the
+// end of the file, at the sizes users move: at 128 MiB the tail is a large part of the whole.
 TEST(SegmentTable, SlowFlowFinishesCloseToTheIdealTime) {
-    const std::int64_t size = 512 * MiB;
     const double fast = 2.5 * 1048576.0;
     const std::vector<double> speeds = {fast, fast, fast, fast / 4, fast, fast, fast, fast};
     const double dt = 0.01;
-    const double ideal = static_cast<double>(size) / (7 * fast + fast / 4);
+    const double stream_start = 0.1;
+    const double measured_after = 1.0;  // a range's own speed is known after a second of moving
 
-    for (bool slow_steal : {false, true}) {
-        SegmentTable table;
-        table.assign_whole(size);
-        table.presplit(8, MIN_SPLIT);
-        std::vector<Segment*> held(speeds.size(), nullptr);
-        std::vector<double> previous(speeds.size(), 0.0);
-        std::vector<bool> ended(speeds.size(), false);
-        std::vector<double> carry(speeds.size(), 0.0);
-        double t = 0;
-        for (; t < 10 * ideal; t += dt) {
-            bool any = false;
-            for (std::size_t w = 0; w < speeds.size(); ++w) {
-                if (ended[w]) continue;
-                if (held[w] == nullptr) {
-                    held[w] = table.acquire(true, CHUNK, MIN_SPLIT, slow_steal ? previous[w] : 0);
-                    // A worker finding nothing ends, as in the engine.
+    for (const std::int64_t size : {128 * MiB, 512 * MiB}) {
+        const double ideal = static_cast<double>(size) / (7 * fast + fast / 4);
+        for (bool known_speeds : {false, true}) {
+            SegmentTable table;
+            table.assign_whole(size);
+            table.presplit(8, MIN_SPLIT);
+            std::vector<Segment*> held(speeds.size(), nullptr);
+            std::vector<double> previous(speeds.size(), 0.0);
+            std::vector<double> held_since(speeds.size(), 0.0);
+            std::vector<bool> ended(speeds.size(), false);
+            std::vector<double> carry(speeds.size(), 0.0);
+            double t = 0;
+            for (; t < 10 * ideal; t += dt) {
+                bool any = false;
+                for (std::size_t w = 0; w < speeds.size(); ++w) {
+                    if (ended[w]) continue;
                     if (held[w] == nullptr) {
-                        ended[w] = true;
-                        continue;
+                        held[w] = table.acquire(true, CHUNK, MIN_SPLIT, known_speeds ? previous[w] : 0);
+                        // A worker finding nothing ends, as in the engine.
+                        if (held[w] == nullptr) {
+                            ended[w] = true;
+                            continue;
+                        }
+                        held_since[w] = t;
+                    }
+                    any = true;
+                    if (t - held_since[w] < stream_start) continue;
+                    Segment& s = *held[w];
+                    carry[w] += speeds[w] * dt;
+                    const auto step = std::min(static_cast<std::int64_t>(carry[w]), s.end - s.pos);
+                    carry[w] -= static_cast<double>(step);
+                    s.pos += step;
+                    if (known_speeds && t - held_since[w] >= stream_start + measured_after) s.speed = speeds[w];
+                    if (s.complete()) {
+                        previous[w] = speeds[w];
+                        table.release(held[w]);
+                        held[w] = nullptr;
                     }
                 }
-                any = true;
-                Segment& s = *held[w];
-                carry[w] += speeds[w] * dt;
-                const auto step = std::min(static_cast<std::int64_t>(carry[w]), s.end - s.pos);
-                carry[w] -= static_cast<double>(step);
-                s.pos += step;
-                s.speed = speeds[w];
-                if (s.complete()) {
-                    previous[w] = speeds[w];
-                    table.release(held[w]);
-                    held[w] = nullptr;
-                }
+                if (!any) break;
             }
-            if (!any) break;
-        }
-        EXPECT_EQ(table.done_bytes(), size);
-        expect_tiles(table, size);
-        if (slow_steal) {
-            EXPECT_LT(t, 1.10 * ideal) << "finished after " << t << " s, ideal " << ideal << " s";
-        } else {
-            EXPECT_GT(t, 1.10 * ideal) << "halving alone was expected to leave a slow tail";
+            EXPECT_EQ(table.done_bytes(), size);
+            expect_tiles(table, size);
+            if (known_speeds) {
+                EXPECT_LT(t, 1.05 * ideal) << size / MiB << " MiB: finished after " << t << " s, ideal " << ideal << " s";
+            } else {
+                EXPECT_GT(t, 1.10 * ideal) << size / MiB << " MiB: halving alone was expected to leave a slow tail";
+            }
         }
     }
 }
