@@ -35,7 +35,7 @@ double range_speed(const SpeedMeter& meter) {
 
 // Adaptive scaling judges each added connection by the total speed over this window, and adds
 // the next one at once when it helped: a window is enough to see a connection's worth.
-constexpr double RAMP_WINDOW_SECONDS = 1.5;
+constexpr double RAMP_WINDOW_SECONDS = 1.0;
 // An added connection still logging in after this long is judged all the same.
 constexpr double RAMP_LOGIN_WAIT_SECONDS = 5.0;
 // What an added connection must add to the total speed to be worth keeping.
