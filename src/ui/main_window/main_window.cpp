@@ -29,6 +29,7 @@
 #include "config/secure_store.h"
 #include "dialogs/diagnostics_dialog.h"
 #include "dialogs/file_exists_dialog.h"
+#include "dialogs/key_change_boxes.h"
 #include "dialogs/message_boxes.h"
 #include "dialogs/settings_dialog.h"
 #include "dialogs/site_manager_dialog.h"
@@ -454,7 +455,7 @@ void MainWindow::connect_site(const Site& site) {
             if (attempt == _connect_attempt) _on_connected(site, std::any_cast<std::string>(home));
         },
         [this, attempt, site](std::exception_ptr error) {
-            if (attempt == _connect_attempt) _on_connect_failed(site, _browser->describe(error));
+            if (attempt == _connect_attempt) _on_connect_failed(site, _browser->describe(error), key_change_of(error));
         });
 }
 
@@ -467,14 +468,24 @@ void MainWindow::_on_connected(const Site& site, const std::string& home) {
     if (!local.isEmpty() && QDir(local).exists()) _local->navigate(local);
 }
 
-void MainWindow::_on_connect_failed(const Site& site, const QString& message) {
+void MainWindow::_on_connect_failed(const Site& site, const QString& message, const std::optional<KeyChange>& change) {
     if (std::exchange(_connect_cursor, false)) QApplication::restoreOverrideCursor();
     log("error", fmt::format("Impossible d'établir une connexion au serveur : {}", message.toStdString()));
     _site.reset();
     _update_connected(false);
     _remote->set_connected(false);
-    show_message(this, QMessageBox::Critical, app_name(),
-                 QStringLiteral("Connexion impossible à %1 :\n\n%2").arg(QString::fromStdString(site.host), message));
+    const QString host = QString::fromStdString(site.host);
+    if (!change) {
+        show_message(this, QMessageBox::Critical, app_name(),
+                     QStringLiteral("Connexion impossible à %1 :\n\n%2").arg(host, message));
+        return;
+    }
+    show_key_change(this, host, *change, [this, site, change = *change] {
+        _store->trust_fingerprint(change.trust_key, change.presented);
+        log("status", fmt::format("Nouvelle empreinte de {} enregistrée à votre demande : {}", change.trust_key,
+                                  change.presented));
+        connect_site(site);
+    });
 }
 
 void MainWindow::disconnect() {

@@ -17,6 +17,7 @@
 #include <QPointer>
 
 #include "config/site.h"
+#include "dialogs/key_change_boxes.h"
 #include "engine/transfer_request.h"
 #include "sessions/remote_entry.h"
 #include "main_window/message_log.h"
@@ -120,7 +121,8 @@ private:
     void _connect_panes();
     void _open_start_folder();
     void _on_connected(const Site& site, const std::string& home);
-    void _on_connect_failed(const Site& site, const QString& message);
+    // A changed server key gets its own box, from which the user may trust the new key.
+    void _on_connect_failed(const Site& site, const QString& message, const std::optional<KeyChange>& change);
     void _download_dropped(const QStringList& names, const QString& local_folder);
     void _refresh_dirty_panes();
     void _take_queue_events();

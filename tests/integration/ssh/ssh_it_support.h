@@ -17,6 +17,7 @@
 #include "sessions/ssh/ssh_transport.h"
 #include "support/memory_trust_store.h"
 #include "support/run_folder.h"
+#include "util/digest.h"
 
 namespace zuvex::ssh_it {
 
@@ -57,7 +58,7 @@ inline std::string fingerprint_of_pub(const std::string& pub_path) {
     blob.resize(static_cast<std::size_t>(n) - std::count(base64.end() - 2, base64.end(), '='));
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(blob.data()), blob.size(), digest);
-    return sha256_fingerprint(digest);
+    return to_colon_hex(digest);
 }
 
 inline std::size_t line_count(const std::string& path) {

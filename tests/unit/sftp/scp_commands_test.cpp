@@ -118,11 +118,3 @@ TEST(ScpCommands, PosixNormalisation) {
     for (const auto& [in, out] : cases) EXPECT_EQ(zuvex::normalise_posix_path(in), out) << in;
 }
 
-TEST(SshFingerprint, ColonSeparatedUpperCaseHex) {
-    std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-    SHA256(reinterpret_cast<const unsigned char*>("abc"), 3, digest.data());
-    const std::string text = zuvex::sha256_fingerprint(digest);
-    EXPECT_EQ(text.size(), 95u);
-    EXPECT_EQ(text.substr(0, 12), "BA:78:16:BF:");
-    EXPECT_EQ(text.substr(84), "F2:00:15:AD");
-}

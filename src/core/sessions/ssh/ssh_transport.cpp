@@ -12,6 +12,7 @@
 
 #include "net/net_error.h"
 #include "security/errors.h"
+#include "util/digest.h"
 
 namespace zuvex {
 
@@ -31,16 +32,6 @@ void set_option(ssh_session session, ssh_options_e option, const void* value, co
 
 }  // namespace
 
-std::string sha256_fingerprint(std::span<const unsigned char> digest) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    std::string text;
-    for (std::size_t i = 0; i < digest.size(); ++i) {
-        if (i > 0) text += ':';
-        text += HEX[digest[i] >> 4];
-        text += HEX[digest[i] & 0x0F];
-    }
-    return text;
-}
 
 SshTransport::SshTransport(std::unique_ptr<TcpStream> socket, const std::string& host, const std::string& user,
                            std::chrono::seconds timeout) {
@@ -125,7 +116,7 @@ SshHostKey SshTransport::host_key() {
     result.type = ssh_key_type_to_char(ssh_key_type(key)) ? ssh_key_type_to_char(ssh_key_type(key)) : "unknown";
     ssh_key_free(key);
     if (rc != SSH_OK) fail("Empreinte de la clé du serveur SSH impossible");
-    result.fingerprint = sha256_fingerprint({hash, hash_len});
+    result.fingerprint = to_colon_hex(std::span<const unsigned char>(hash, hash_len));
     ssh_clean_pubkey_hash(&hash);
     return result;
 }

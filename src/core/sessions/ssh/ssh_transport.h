@@ -172,7 +172,4 @@ private:
     bool _eof = false;
 };
 
-// "ab:cd" style SHA-256 text of a byte string: 32 upper-case hex pairs joined by ':'.
-std::string sha256_fingerprint(std::span<const unsigned char> blob);
-
 }  // namespace zuvex
