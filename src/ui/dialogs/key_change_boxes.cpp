@@ -4,6 +4,7 @@
 #include <QPushButton>
 
 #include "app_constants.h"
+#include "dialogs/message_boxes.h"
 #include "security/errors.h"
 
 namespace zuvex {
@@ -15,16 +16,14 @@ QString kind_text(const KeyChange& change) {
                                                 : QStringLiteral("Le certificat TLS");
 }
 
-QMessageBox* open_box(QWidget* parent, const char* name, QMessageBox::Icon icon, const QString& text) {
-    auto* box = new QMessageBox(icon, QString::fromUtf8(APP_NAME), text, QMessageBox::NoButton, parent);
+QMessageBox* named_box(QWidget* parent, const char* name, QMessageBox::Icon icon, const QString& text) {
+    QMessageBox* box = new_message_box(parent, icon, QString::fromUtf8(APP_NAME), text);
     box->setObjectName(QString::fromLatin1(name));
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setTextFormat(Qt::PlainText);  // fingerprints and host names as they are, never as markup
     return box;
 }
 
 void confirm_trust(QWidget* parent, const QString& host, const KeyChange& change, std::function<void()> on_trust) {
-    QMessageBox* box = open_box(
+    QMessageBox* box = named_box(
         parent, "trustNewKeyBox", QMessageBox::Warning,
         QStringLiteral("Remplacer l'empreinte connue de %1 par celle-ci ?\n\n%2\n\n"
                        "Ne le faites que si l'administrateur du serveur vous a confirmé cette nouvelle empreinte.")
@@ -55,7 +54,7 @@ std::optional<KeyChange> key_change_of(std::exception_ptr error) {
 }
 
 void show_key_change(QWidget* parent, const QString& host, const KeyChange& change, std::function<void()> on_trust) {
-    QMessageBox* box = open_box(
+    QMessageBox* box = named_box(
         parent, "keyChangedBox", QMessageBox::Critical,
         QStringLiteral("%1 de %2 a changé depuis la dernière connexion.\n\n"
                        "Empreinte connue : %3\nEmpreinte reçue : %4\n\n"

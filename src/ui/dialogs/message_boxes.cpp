@@ -4,11 +4,17 @@
 
 namespace zuvex {
 
-QMessageBox* show_message(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text,
-                          QMessageBox::StandardButtons buttons) {
+QMessageBox* new_message_box(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text,
+                             QMessageBox::StandardButtons buttons) {
     auto* box = new QMessageBox(icon, title, text, buttons, parent);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setTextFormat(Qt::PlainText);  // host and file names are shown as typed, never as markup
+    return box;
+}
+
+QMessageBox* show_message(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text,
+                          QMessageBox::StandardButtons buttons) {
+    QMessageBox* box = new_message_box(parent, icon, title, text, buttons);
     box->open();
     return box;
 }

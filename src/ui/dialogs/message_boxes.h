@@ -6,6 +6,9 @@
 
 namespace zuvex {
 
+// A box not shown yet, for callers that add buttons of their own before open().
+QMessageBox* new_message_box(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text,
+                             QMessageBox::StandardButtons buttons = QMessageBox::NoButton);
 QMessageBox* show_message(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text,
                           QMessageBox::StandardButtons buttons = QMessageBox::Ok);
 // A warning titled with the application name.
