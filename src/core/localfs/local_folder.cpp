@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <memory>
 
@@ -30,13 +31,24 @@ LocalFolder read_local_folder(const std::filesystem::path& folder, bool show_hid
         return result;
     }
     const int fd = ::dirfd(dir.get());
+    // A folder readable but not searchable (r without x) gives its names and nothing else: that
+    // is a folder the user may not open, not an empty one. Looking up "." in it needs the search
+    // right.
+    struct stat self {};
+    if (::fstatat(fd, ".", &self, AT_SYMLINK_NOFOLLOW) != 0) {
+        result.error = std::error_code(errno, std::generic_category());
+        return result;
+    }
     errno = 0;
     while (const dirent* item = ::readdir(dir.get())) {
         const std::string name = item->d_name;
         if (name == "." || name == "..") continue;
         if (!show_hidden && name.starts_with('.')) continue;
         struct stat target {};
-        if (::fstatat(fd, item->d_name, &target, 0) != 0) continue;
+        if (::fstatat(fd, item->d_name, &target, 0) != 0) {
+            errno = 0;  // readdir leaves errno alone at the end: this failure is not the folder's
+            continue;
+        }
         LocalEntry entry;
         entry.name = name;
         entry.is_dir = S_ISDIR(target.st_mode);

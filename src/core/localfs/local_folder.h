@@ -23,7 +23,9 @@ struct LocalFolder {
 };
 
 // The entries of `folder`. Dot names are left out unless `show_hidden`; so is an entry whose
-// attributes cannot be read (a dangling link, a file removed meanwhile).
+// attributes cannot be read (a dangling link, a file removed meanwhile). A folder that can be
+// listed but not entered (read without search permission) is an error, as one that cannot be
+// listed: its names alone would show an empty folder.
 LocalFolder read_local_folder(const std::filesystem::path& folder, bool show_hidden);
 
 // The type column's text: "Téléchargement Zuvex partiel" for a partial download, "Dossier de

@@ -1,6 +1,7 @@
 // The local pane on a scratch folder, driven as a user would: typed paths, the parent row, hidden
 // files, type texts, the status line, double clicks, drops from the other pane, the same list and
-// the desktop, and the context menu's folder, rename and recycle-bin actions.
+// the desktop, the context menu's folder, rename and recycle-bin actions, and folders the user may
+// not read (the test gives up root's right to bypass permissions first).
 #include <filesystem>
 #include <fstream>
 
@@ -15,6 +16,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -23,6 +25,7 @@
 #include "config/config_store.h"
 #include "gui/support/gui_support.h"
 #include "panes/local_pane.h"
+#include "support/drop_privileges.h"
 #include "widgets/drag_payload.h"
 #include "widgets/drop_trees.h"
 #include "widgets/file_list.h"
@@ -434,6 +437,56 @@ private Q_SLOTS:
         }
     }
 
+    // A folder the user may not read, opened by its typed path, a double click on its row or a
+    // click on its node in the folder tree: the status line says so in French and the list
+    // offers only the way back, at once and without a box to close.
+    void unreadable_folders_say_so_data() {
+        QTest::addColumn<int>("mode");
+        QTest::newRow("no right at all") << 0;
+        QTest::newRow("read without search") << 0444;
+        QTest::newRow("search without read") << 0300;
+    }
+    void unreadable_folders_say_so() {
+        QFETCH(int, mode);
+        const fs::path closed = root / "fermé à clé";
+        write(closed / "dedans.txt", "x");
+        fs::permissions(closed, static_cast<fs::perms>(mode));
+        const auto reopen = qScopeGuard([&] { fs::permissions(closed, fs::perms::owner_all); });
+        pane->refresh();
+        const QString name = QStringLiteral("fermé à clé");
+        const QString refused = QStringLiteral("Erreur : permission refusée");
+        Heartbeat heartbeat;
+        auto shows_the_refusal = [&] {
+            QCOMPARE(pane->cwd(), folder("fermé à clé"));
+            QCOMPARE(pane->status_label()->text(), refused);
+            QCOMPARE(shown(*list()), QStringList{".."});
+        };
+
+        pane->path_box()->lineEdit()->clear();
+        type_text(pane->path_box()->lineEdit(), folder("fermé à clé"));
+        QTest::keyClick(pane->path_box()->lineEdit(), Qt::Key_Return);
+        shows_the_refusal();
+        double_click(list()->viewport(), row_center(".."));
+        QCOMPARE(pane->cwd(), folder());
+        QVERIFY(shown(*list()).contains(name));
+
+        double_click(list()->viewport(), row_center(name));
+        shows_the_refusal();
+        QVERIFY(pane->navigate(folder()));
+
+        DropTreeView* tree = pane->folder_tree();
+        auto* model = qobject_cast<QFileSystemModel*>(tree->model());
+        QVERIFY(model != nullptr);
+        QModelIndex node;
+        QTRY_VERIFY((node = model->index(folder("fermé à clé"))).isValid() && tree->visualRect(node).isValid());
+        tree->scrollTo(node);
+        QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->visualRect(node).center());
+        shows_the_refusal();
+
+        QCOMPARE(wait_for_window<QMessageBox>(200), nullptr);
+        QVERIFY2(heartbeat.beats() > 0 && heartbeat.worst_ms() < 1000, qPrintable(QString::number(heartbeat.worst_ms())));
+    }
+
     // The folder tree opens down to a deep current folder, even though the model reads each
     // level in the background.
     void the_tree_shows_a_deep_current_folder() {
@@ -455,5 +508,15 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(LocalPaneTest)
+int main(int argc, char** argv) {
+    // First, before any thread exists (threads copy the rights of the one that starts them):
+    // folders the tests make unreadable must be unreadable also when the suite runs as root.
+    const bool obeys = zuvex::testing_support::drop_file_permission_override();
+    QApplication app(argc, argv);
+    app.setAttribute(Qt::AA_Use96Dpi, true);
+    if (!obeys) qFatal("the test process could not give up the right to bypass file permissions");
+    LocalPaneTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "local_pane_test.moc"
