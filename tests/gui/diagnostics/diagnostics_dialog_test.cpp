@@ -87,9 +87,15 @@ TEST_F(DiagnosticsDialogTest, NamesTheBenchmarkFileAsText) {
 }
 
 TEST_F(DiagnosticsDialogTest, StreamsTheReportWhileItRunsAndNeverBlocksTheWindow) {
-    // Reads paced per connection (256 KiB every 20 ms): several connections go faster.
+    // Reads paced per connection (256 KiB every 100 ms): several connections go faster. The pace is
+    // slow enough that a loaded machine's CPU never becomes the limit (at 20 ms, a sanitizer build on
+    // two busy cores measured 6.5 Mo/s with one and with three connections).
     request.bench_file = BenchFile{"/home/tuser/big.bin", 32 * MiB};
-    faults->read_delay_us = 20000;
+    faults->read_delay_us = 100000;
+    // Log-ins of a sanitizer build on a loaded machine can take most of a second: measured windows
+    // long enough that every connection is reading when the count starts.
+    request.timings.bench_warmup = 1.0;
+    request.timings.bench_seconds = 1.0;
     open(site());
     // The event loop keeps turning during the whole run: a timer's ticks come on time.
     QElapsedTimer clock;
@@ -110,7 +116,7 @@ TEST_F(DiagnosticsDialogTest, StreamsTheReportWhileItRunsAndNeverBlocksTheWindow
     EXPECT_EQ(start_button()->text(), QStringLiteral("Arrêter"));
     ASSERT_TRUE(wait_until([&] { return finished(); }, 30s));
     ticker.stop();
-    EXPECT_LT(longest_gap, 500);
+    EXPECT_LT(longest_gap, 1000);  // a run on the GUI thread would hold it for several seconds
     const QStringList shown = lines();
     EXPECT_EQ(shown.first(), QStringLiteral("Diagnostic ZuvexFTP - 127.0.0.1"));
     EXPECT_TRUE(shown.contains(QStringLiteral("FTP 21 : fermé / filtré"))) << text().toStdString();
@@ -132,8 +138,10 @@ TEST_F(DiagnosticsDialogTest, StopEndsTheRunAtOnceAndKeepsTheReport) {
     const auto stopped = Clock::now();
     click(start_button());  // "Arrêter"
     EXPECT_FALSE(start_button()->isEnabled());
-    ASSERT_TRUE(wait_until([&] { return finished(); }, 5s));
-    EXPECT_LT(Clock::now() - stopped, 1s);
+    ASSERT_TRUE(wait_until([&] { return finished(); }, 10s));
+    // Without the stop the run would go on for a minute; a bound far from it holds on a loaded
+    // machine too.
+    EXPECT_LT(Clock::now() - stopped, 5s);
     EXPECT_TRUE(start_button()->isEnabled());
     EXPECT_TRUE(shows(QStringLiteral("4. Banc d'essai débit")));
     EXPECT_TRUE(text().endsWith(QStringLiteral("Diagnostic interrompu."))) << text().toStdString();
