@@ -120,7 +120,9 @@ TEST(SegmentTable, StealingNeverTakesWhatTheVictimAlreadyAskedFor) {
         table.assign({victim});
         Segment* stolen = table.acquire(true, CHUNK, MIN_SPLIT);
         ASSERT_EQ(stolen != nullptr, c.cut.has_value()) << c.label;
-        if (stolen != nullptr) EXPECT_EQ(stolen->start, *c.cut) << c.label;
+        if (stolen != nullptr) {
+            EXPECT_EQ(stolen->start, *c.cut) << c.label;
+        }
         expect_tiles(table, p + 10 * MiB);
     }
     // A slow victim's tail is shared by speed, also behind what it asked for.
