@@ -40,6 +40,8 @@ void for_each_field(Record& s, Visitor&& visit) {
     visit("window_geometry", s.window_geometry);
     visit("window_state", s.window_state);
     visit("window_panes_state", s.window_panes_state);
+    visit("local_pane_state", s.local_pane_state);
+    visit("remote_pane_state", s.remote_pane_state);
     visit("local_columns", s.local_columns);
     visit("remote_columns", s.remote_columns);
     visit("quickconnect_history", s.quickconnect_history);

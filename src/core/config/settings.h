@@ -44,6 +44,8 @@ struct Settings {
     std::string window_geometry;
     std::string window_state;        // the vertical splitter (log, panes, queue)
     std::string window_panes_state;  // the horizontal splitter (local and remote panes)
+    std::string local_pane_state;    // the local pane's splitter (folder tree above the file list)
+    std::string remote_pane_state;   // the remote pane's splitter (folder tree above the file list)
     // Column widths the user gave the file lists, "230,80,110" (empty: fitted to the font).
     std::string local_columns;
     std::string remote_columns;

@@ -797,19 +797,29 @@ void MainWindow::_apply_default_geometry() {
     move(free_area.center() - QPoint(size.width() / 2, size.height() / 2));
 }
 
+std::vector<MainWindow::RememberedSplitter> MainWindow::_remembered_splitters() const {
+    return {{_vsplit, &Settings::window_state},
+            {_hsplit, &Settings::window_panes_state},
+            {_local->splitter(), &Settings::local_pane_state},
+            {_remote->splitter(), &Settings::remote_pane_state}};
+}
+
 void MainWindow::_restore_geometry() {
     const auto settings = _store->settings();
     if (settings->window_geometry.empty() || !restoreGeometry(from_base64(settings->window_geometry)))
         _apply_default_geometry();
-    if (!settings->window_state.empty()) _vsplit->restoreState(from_base64(settings->window_state));
-    if (!settings->window_panes_state.empty()) _hsplit->restoreState(from_base64(settings->window_panes_state));
+    // A state missing (a settings file from before it was kept) or unreadable leaves the splitter
+    // as first built.
+    for (const auto& [splitter, field] : _remembered_splitters()) {
+        const std::string& state = settings.get()->*field;
+        if (!state.empty()) splitter->restoreState(from_base64(state));
+    }
 }
 
 void MainWindow::_store_geometry() {
     Settings settings = *_store->settings();
     settings.window_geometry = to_base64(saveGeometry());
-    settings.window_state = to_base64(_vsplit->saveState());
-    settings.window_panes_state = to_base64(_hsplit->saveState());
+    for (const auto& [splitter, field] : _remembered_splitters()) settings.*field = to_base64(splitter->saveState());
     _store->set_settings(std::move(settings));
     try {
         _store->save_settings();

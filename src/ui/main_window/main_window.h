@@ -16,6 +16,7 @@
 #include <QMessageBox>
 #include <QPointer>
 
+#include "config/settings.h"
 #include "config/site.h"
 #include "dialogs/key_change_boxes.h"
 #include "engine/transfer_request.h"
@@ -131,6 +132,12 @@ private:
     void _update_about_box();
     void _look_up_password_protection();
     void _apply_default_geometry();
+    struct RememberedSplitter {
+        QSplitter* splitter;
+        std::string Settings::*state;  // Base64 of QSplitter::saveState()
+    };
+    // Every splitter whose sizes the next start restores, with the setting that keeps them.
+    std::vector<RememberedSplitter> _remembered_splitters() const;
     void _restore_geometry();
     void _store_geometry();
     void _finish_close();

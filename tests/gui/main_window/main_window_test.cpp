@@ -20,6 +20,8 @@
 #include "main_window/main_window.h"
 #include "main_window/message_log.h"
 #include "main_window/quick_connect_bar.h"
+#include "panes/local_pane.h"
+#include "panes/remote_pane.h"
 #include "unit/config/test_support.h"
 
 namespace zuvex {
@@ -222,28 +224,42 @@ TEST_F(MainWindowTest, AboutBoxNamesThisPlatformAndWhatKeepsThePasswordKey) {
     EXPECT_TRUE(password_protection_text(true, std::nullopt).contains(QStringLiteral("ne peuvent pas être enregistrés")));
 }
 
+// Each splitter the window remembers, with the sizes a user drags it to and its setting.
+struct MovedSplitter {
+    const char* name;
+    QSplitter* (*of)(const MainWindow&);
+    QList<int> sizes;
+    std::string Settings::*state;
+};
+
+const MovedSplitter MOVED_SPLITTERS[] = {
+    {"log, panes, queue", [](const MainWindow& w) { return w.vertical_splitter(); }, {200, 300, 150}, &Settings::window_state},
+    {"local and remote panes", [](const MainWindow& w) { return w.horizontal_splitter(); }, {300, 690}, &Settings::window_panes_state},
+    {"local tree and list", [](const MainWindow& w) { return w.local_pane()->splitter(); }, {60, 200}, &Settings::local_pane_state},
+    {"remote tree and list", [](const MainWindow& w) { return w.remote_pane()->splitter(); }, {220, 40}, &Settings::remote_pane_state},
+};
+
 TEST_F(MainWindowTest, ClosingIdleSavesGeometryAndSplittersForTheNextStart) {
     window->resize(1000, 700);
     window->move(20, 30);
-    window->vertical_splitter()->setSizes({200, 300, 150});
-    window->horizontal_splitter()->setSizes({300, 690});
-    const QList<int> heights = window->vertical_splitter()->sizes();
-    const QList<int> widths = window->horizontal_splitter()->sizes();
+    std::vector<QList<int>> moved;
+    for (const MovedSplitter& splitter : MOVED_SPLITTERS) splitter.of(*window)->setSizes(splitter.sizes);
+    for (const MovedSplitter& splitter : MOVED_SPLITTERS) moved.push_back(splitter.of(*window)->sizes());
     const QPoint position = window->pos();
-    ASSERT_NE(widths[0], widths[1]);
+    ASSERT_NE(moved[1][0], moved[1][1]);
+    ASSERT_GT(moved[3][0], moved[3][1]) << "the remote tree taller than its list, unlike a first start";
     EXPECT_TRUE(window->close());
     window.reset();
     ConfigStore reread(scratch.path() / "config");
     EXPECT_FALSE(reread.settings()->window_geometry.empty());
-    EXPECT_FALSE(reread.settings()->window_state.empty());
-    EXPECT_FALSE(reread.settings()->window_panes_state.empty());
+    for (const MovedSplitter& splitter : MOVED_SPLITTERS) EXPECT_FALSE((reread.settings().get()->*splitter.state).empty()) << splitter.name;
 
     window = std::make_unique<MainWindow>(scratch.path() / "config");
     window->show();
     EXPECT_EQ(window->size(), QSize(1000, 700));
     EXPECT_EQ(window->pos(), position);
-    EXPECT_EQ(window->vertical_splitter()->sizes(), heights);
-    EXPECT_EQ(window->horizontal_splitter()->sizes(), widths);
+    for (std::size_t i = 0; i < std::size(MOVED_SPLITTERS); ++i)
+        EXPECT_EQ(MOVED_SPLITTERS[i].of(*window)->sizes(), moved[i]) << MOVED_SPLITTERS[i].name;
 }
 
 // A settings file written before the panes' splitter was remembered still restores the rest.
@@ -251,6 +267,7 @@ TEST_F(MainWindowTest, AnOlderSettingsFileRestoresWhatItHas) {
     window->resize(1000, 700);
     window->vertical_splitter()->setSizes({200, 300, 150});
     window->horizontal_splitter()->setSizes({200, 790});
+    window->remote_pane()->splitter()->setSizes({250, 10});
     const QList<int> heights = window->vertical_splitter()->sizes();
     EXPECT_TRUE(window->close());
     window.reset();
@@ -258,6 +275,7 @@ TEST_F(MainWindowTest, AnOlderSettingsFileRestoresWhatItHas) {
         ConfigStore store(scratch.path() / "config");
         Settings older = *store.settings();
         older.window_panes_state.clear();
+        older.remote_pane_state.clear();
         store.set_settings(std::move(older));
         store.save_settings();
     }
@@ -268,6 +286,8 @@ TEST_F(MainWindowTest, AnOlderSettingsFileRestoresWhatItHas) {
     const QList<int> widths = window->horizontal_splitter()->sizes();
     EXPECT_GT(widths[0], 400);  // the first start's share, not the one moved before
     EXPECT_GT(widths[1], 400);
+    const QList<int> tree_and_list = window->remote_pane()->splitter()->sizes();
+    EXPECT_LT(tree_and_list[0], tree_and_list[1]);  // the first start's share
 }
 
 TEST_F(MainWindowTest, EscapeClosesTheDialogsOfTheMenus) {

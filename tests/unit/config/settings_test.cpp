@@ -19,12 +19,12 @@ TEST(Settings, ToJsonHasTheThirtySevenKeysInFieldOrderWithDefaults) {
         "zuvex_segmented_upload": true, "zuvex_socket_buffer_kb": 4096, "zuvex_chunk_kb": 512,
         "zuvex_tls_session_reuse": true, "zuvex_mode_z": true, "zuvex_tcp_keepalive": true,
         "show_hidden_local": false, "last_local_dir": "", "window_geometry": "", "window_state": "",
-        "window_panes_state": "", "local_columns": "", "remote_columns": "", "quickconnect_history": [],
+        "window_panes_state": "", "local_pane_state": "", "remote_pane_state": "", "local_columns": "", "remote_columns": "", "quickconnect_history": [],
         "diag_speedtest_host": "speed.cloudflare.com",
         "diag_mtu_reference": "1.1.1.1", "proxy_type": "none", "proxy_host": "", "proxy_port": 1080,
         "proxy_user": "", "proxy_password": ""
     })");
-    EXPECT_EQ(object.size(), 37u);
+    EXPECT_EQ(object.size(), 39u);
     EXPECT_EQ(object.dump(), expected.dump());  // same keys, same values, same order
 }
 
