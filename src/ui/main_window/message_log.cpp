@@ -4,6 +4,7 @@
 
 #include <QScrollBar>
 #include <QTextBlock>
+#include <QTextCharFormat>
 #include <QTextCursor>
 #include <QTime>
 
@@ -34,13 +35,34 @@ std::deque<LogEntry> LogQueue::take(std::size_t max_lines) {
     return taken;
 }
 
-QString log_line_html(const QString& time, std::string_view kind, const QString& line) {
-    const LogStyle style = log_style(kind);
-    QString escaped = line.toHtmlEscaped();
-    escaped.replace(QLatin1Char('\''), QStringLiteral("&#39;"));
-    return QStringLiteral("<span style=\"color:#888\">%1</span>&nbsp;<span style=\"color:%2\"><b>%3</b>&nbsp;%4</span>")
-        .arg(time, QLatin1String(style.colour), QString::fromUtf8(style.label), escaped);
+namespace {
+
+// The character formats of one kind's lines: grey time, bold label, text in the kind's colour.
+struct LineFormats {
+    QTextCharFormat time;
+    QTextCharFormat label;
+    QTextCharFormat text;
+};
+
+LineFormats line_formats(std::string_view kind) {
+    const QColor colour(QLatin1String(log_style(kind).colour));
+    LineFormats formats;
+    formats.time.setForeground(QColor(0x88, 0x88, 0x88));
+    formats.label.setForeground(colour);
+    formats.label.setFontWeight(QFont::Bold);
+    formats.text.setForeground(colour);
+    return formats;
 }
+
+// Characters that would start a new block in the document: a line stays one block.
+QString one_block(QString line) {
+    for (QChar& c : line) {
+        if (c == QLatin1Char('\r') || c == QChar::ParagraphSeparator || c == QChar(0xfdd0) || c == QChar(0xfdd1)) c = QLatin1Char(' ');
+    }
+    return line;
+}
+
+}  // namespace
 
 MessageLog::MessageLog(QWidget* parent) : QPlainTextEdit(parent) {
     setObjectName(QStringLiteral("messageLog"));
@@ -55,15 +77,24 @@ void MessageLog::flush(LogQueue& queue) {
     QTextCursor cursor(document());
     cursor.movePosition(QTextCursor::End);
     cursor.beginEditBlock();
-    // One block per line, so that the view's line limit counts real lines.
+    // Plain text with character formats: a line costs an insertion, where HTML would cost a
+    // parse into a document of its own, which made a flush of 400 lines stall the window. The
+    // text goes in as typed, so a server's "<b>" shows as such.
+    const QString space(QChar::Nbsp);
     bool first = document()->isEmpty();
     for (const LogEntry& entry : entries) {
+        const LineFormats formats = line_formats(entry.kind);
+        const QString label = QString::fromUtf8(log_style(entry.kind).label);
         const QStringList lines = QString::fromStdString(entry.message).split(QLatin1Char('\n'));
         for (QString line : lines) {
             if (line.endsWith(QLatin1Char('\r'))) line.chop(1);
-            if (!first) cursor.insertBlock();
+            // One block per line, so that the view's line limit counts real lines.
+            if (!first) cursor.insertBlock(QTextBlockFormat(), QTextCharFormat());
             first = false;
-            cursor.insertHtml(log_line_html(entry.time, entry.kind, line));
+            cursor.insertText(entry.time, formats.time);
+            cursor.insertText(space, QTextCharFormat());
+            cursor.insertText(label, formats.label);
+            cursor.insertText(space + one_block(std::move(line)), formats.text);
         }
     }
     cursor.endEditBlock();

@@ -43,10 +43,6 @@ private:
     std::deque<LogEntry> _entries;
 };
 
-// One line of the view as rich text: grey time, then label and text in the kind's colour, the
-// text escaped so that a server's "<b>" shows as typed.
-QString log_line_html(const QString& time, std::string_view kind, const QString& line);
-
 class MessageLog final : public QPlainTextEdit {
     Q_OBJECT
 public:
