@@ -50,10 +50,11 @@ FinishedKind finished_kind(TransferState state) {
 
 FinishedModel::FinishedModel(FinishedKind kind, QObject* parent) : QAbstractTableModel(parent), _kind(kind) {}
 
-void FinishedModel::append(const ItemPtr& item, std::shared_ptr<const ItemSnapshot> snapshot) {
-    const int row = static_cast<int>(_rows.size());
-    beginInsertRows({}, row, row);
-    _rows.push_back({item, std::move(snapshot)});
+void FinishedModel::append(std::vector<Entry> entries) {
+    if (entries.empty()) return;
+    const int first = static_cast<int>(_rows.size());
+    beginInsertRows({}, first, first + static_cast<int>(entries.size()) - 1);
+    for (Entry& entry : entries) _rows.push_back(std::move(entry));
     endInsertRows();
 }
 

@@ -21,8 +21,15 @@ class FinishedModel : public QAbstractTableModel {
 public:
     explicit FinishedModel(FinishedKind kind, QObject* parent = nullptr);
 
+    // An item and its snapshot from when it finished.
+    struct Entry {
+        ItemPtr item;
+        std::shared_ptr<const ItemSnapshot> at_end;
+    };
+
     FinishedKind kind() const { return _kind; }
-    void append(const ItemPtr& item, std::shared_ptr<const ItemSnapshot> snapshot);
+    // Appends the rows of `entries`, in their order, in one insertion.
+    void append(std::vector<Entry> entries);
     ItemPtr item_at(int row) const;
     // The row that shows `item`, or -1.
     int row_of(const ItemPtr& item) const;
@@ -35,10 +42,7 @@ public:
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 
 private:
-    struct Row {
-        ItemPtr item;
-        std::shared_ptr<const ItemSnapshot> at_end;
-    };
+    using Row = Entry;
 
     QString display(const ItemSnapshot& item, int column) const;
 

@@ -111,10 +111,9 @@ Rates QueueView::tick() {
     // Finished items first: one that ends between the two reads is then missing from both lists
     // for one tick, rather than shown as waiting and as done at once.
     take_finished();
+    // The model announces the rows whose item moved on: the list repaints those alone.
     const PendingSummary summary = _pending_model->sync(_queue.pending());
     _pending_count = summary.count;
-    // Every bar is redrawn, also where no text changed.
-    _pending_list->viewport()->update();
     update_titles(summary.count);
     const Rates rates = measure_rates();
     update_monitor(rates);
@@ -125,17 +124,25 @@ Rates QueueView::tick() {
 void QueueView::take_finished() {
     FinishedSlice slice = _queue.finished_from(_known_finished);
     _known_finished = slice.total;
+    // One insertion per list and tick, however many items ended since the last one.
+    std::vector<FinishedModel::Entry> failed;
+    std::vector<FinishedModel::Entry> success;
     for (const ItemPtr& item : slice.items) {
         auto at_end = item->snapshot();
-        FinishedModel* model = finished_kind(at_end->state) == FinishedKind::failed ? _failed_model : _success_model;
-        model->append(item, std::move(at_end));
+        (finished_kind(at_end->state) == FinishedKind::failed ? failed : success).push_back({item, std::move(at_end)});
     }
+    _failed_model->append(std::move(failed));
+    _success_model->append(std::move(success));
 }
 
 void QueueView::update_titles(int pending_count) {
-    setTabText(PENDING_TAB, QStringLiteral("Fichiers en file d'attente (%1)").arg(pending_count));
-    setTabText(FAILED_TAB, QStringLiteral("Transferts échoués (%1)").arg(_failed_model->rowCount()));
-    setTabText(SUCCESS_TAB, QStringLiteral("Transferts réussis (%1)").arg(_success_model->rowCount()));
+    const auto title = [this](Tab tab, const QString& text) {
+        // A new text lays the tab bar out again: only when it changes.
+        if (tabText(tab) != text) setTabText(tab, text);
+    };
+    title(PENDING_TAB, QStringLiteral("Fichiers en file d'attente (%1)").arg(pending_count));
+    title(FAILED_TAB, QStringLiteral("Transferts échoués (%1)").arg(_failed_model->rowCount()));
+    title(SUCCESS_TAB, QStringLiteral("Transferts réussis (%1)").arg(_success_model->rowCount()));
 }
 
 Rates QueueView::measure_rates() {

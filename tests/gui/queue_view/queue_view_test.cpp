@@ -293,6 +293,31 @@ TEST_F(QueueViewTest, AFailedItemShowsItsReasonInRed) {
     EXPECT_EQ(view->tabText(FAILED), QStringLiteral("Transferts échoués (1)"));
 }
 
+// Hundreds of small files end between two ticks: each list takes them in one insertion, and a
+// tick where nothing moved tells the views nothing, so that nothing is laid out or painted again.
+TEST_F(QueueViewTest, ItemsEndedBetweenTicksArriveInOneInsertionAndAQuietTickAnnouncesNothing) {
+    for (const char* name : {"a.bin", "b.bin", "c.bin"}) add_missing_download(name);
+    ASSERT_TRUE(wait_until([&] { return queue->finished_items().size() == 3; }, 20s));
+    QSignalSpy inserted(failed->model(), &QAbstractItemModel::rowsInserted);
+    view->tick();
+    ASSERT_EQ(inserted.count(), 1);
+    EXPECT_EQ(inserted[0][1].toInt(), 0);
+    EXPECT_EQ(inserted[0][2].toInt(), 2);
+    EXPECT_EQ(view->tabText(FAILED), QStringLiteral("Transferts échoués (3)"));
+
+    queue->stop_processing();
+    add_download("attend.bin", 10, false);
+    view->tick();
+    QSignalSpy pending_changed(pending->model(), &QAbstractItemModel::dataChanged);
+    QSignalSpy failed_inserted(failed->model(), &QAbstractItemModel::rowsInserted);
+    QSignalSpy success_inserted(success->model(), &QAbstractItemModel::rowsInserted);
+    view->tick();
+    EXPECT_EQ(pending_changed.count(), 0);
+    EXPECT_EQ(failed_inserted.count(), 0);
+    EXPECT_EQ(success_inserted.count(), 0);
+    EXPECT_EQ(rows(pending), 1);
+}
+
 TEST_F(QueueViewTest, AnItemCancelledWhileWaitingLeavesEveryListAndOthersKeepTheirRows) {
     const ItemPtr first = add_download("1.bin", 10, false);
     const ItemPtr second = add_download("2.bin", 20, false);
