@@ -4,6 +4,8 @@
 #include <any>
 #include <chrono>
 #include <cmath>
+#include <functional>
+#include <string_view>
 #include <utility>
 
 #include <QApplication>
@@ -45,6 +47,7 @@
 #include "sessions/remote_session.h"
 #include "sessions/factory/session_factory.h"
 #include "transfers/transfer_plans.h"
+#include "widgets/file_list.h"
 #include "widgets/formatting.h"
 #include "widgets/std_icon.h"
 
@@ -93,6 +96,18 @@ std::optional<BenchFile> bench_file_of(const RemoteEntries& selected, const Remo
     }
     if (!chosen) return std::nullopt;
     return BenchFile{RemoteSession::join(folder.empty() ? "/" : folder, chosen->name), chosen->size};
+}
+
+// Whether a file written at `path` changes the listing of `folder` (both absolute, '/' between
+// names): a file of the folder itself does, a file further down only when the folder does not
+// list the subfolder it arrived in yet (`listed` tells, by name).
+bool changes_listing(std::string folder, const std::string& path, const std::function<bool(const std::string&)>& listed) {
+    if (folder.empty()) return false;
+    if (!folder.ends_with('/')) folder += '/';
+    if (!path.starts_with(folder)) return false;
+    const std::string_view below = std::string_view(path).substr(folder.size());
+    const std::size_t slash = below.find('/');
+    return slash == std::string_view::npos || !listed(std::string(below.substr(0, slash)));
 }
 
 QString history_label(const QuickConnectEntry& entry) {
@@ -720,12 +735,28 @@ void MainWindow::_take_queue_events() {
     for (const QueueEvent& event : _queue->take_events()) {
         _last_activity = now_seconds();
         if (event.kind == QueueEventKind::done && event.item) {
-            (event.item->direction == Direction::download ? _local_dirty : _remote_dirty) = true;
+            _mark_changed_pane(*event.item->snapshot());
         } else if (event.kind == QueueEventKind::queue_empty) {
             _engine->clear_queue_overwrite_rules();
             log("status", "File d'attente traitée.");
             QApplication::alert(this);
         }
+    }
+}
+
+// A pane lists its folder again (at the next refresh) only for a file that changes what it
+// shows: hundreds of files arriving in a subfolder it already lists change nothing there.
+void MainWindow::_mark_changed_pane(const ItemSnapshot& item) {
+    if (item.direction == Direction::download) {
+        const auto& rows = _local->file_list()->file_model().rows();
+        const auto listed = [&](const std::string& name) {
+            const QString text = QString::fromStdString(name);
+            return std::any_of(rows.begin(), rows.end(), [&](const FileRow& row) { return row.name == text; });
+        };
+        if (changes_listing(_local->cwd().toStdString(), item.local_path.string(), listed)) _local_dirty = true;
+    } else {
+        const auto listed = [this](const std::string& name) { return _remote->entry(QString::fromStdString(name)) != nullptr; };
+        if (changes_listing(_remote->cwd().toStdString(), item.remote_path, listed)) _remote_dirty = true;
     }
 }
 

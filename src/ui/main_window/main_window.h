@@ -43,6 +43,7 @@ class QueueView;
 class RemoteBrowser;
 class RemotePane;
 class ZuvexEngine;
+struct ItemSnapshot;
 struct QuickConnectEntry;
 
 class MainWindow final : public QMainWindow {
@@ -127,6 +128,7 @@ private:
     void _download_dropped(const QStringList& names, const QString& local_folder);
     void _refresh_dirty_panes();
     void _take_queue_events();
+    void _mark_changed_pane(const ItemSnapshot& item);
     void _about();
     QString _protection_text() const;
     void _update_about_box();
