@@ -26,9 +26,12 @@
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenuBar>
 #include <QMimeData>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSpinBox>
+#include <QTabBar>
 #include <QTest>
 #include <QTimer>
 #include <QTreeView>
@@ -37,6 +40,7 @@
 #include "bridges/overwrite_bridge.h"
 #include "config/config_store.h"
 #include "dialogs/file_exists_dialog.h"
+#include "dialogs/settings_dialog.h"
 #include "engine/zuvex_engine.h"
 #include "gui/dialogs/gui_support.h"
 #include "gui/support/gui_support.h"
@@ -245,21 +249,11 @@ class WindowEndToEnd : public ::testing::TestWithParam<Server> {
 protected:
     void SetUp() override {
         heartbeat = std::make_unique<Heartbeat>();
-        if (GetParam().through_socks5) {
-            // The proxy as saved in the settings: dante with user name and password.
-            ConfigStore store(scratch.path() / "config");
-            Settings settings = *store.settings();
-            settings.proxy_type = "socks5";
-            settings.proxy_host = "127.0.0.1";
-            settings.proxy_port = 1081;
-            settings.proxy_user = "tuser";
-            settings.proxy_password = "tpass";
-            store.set_settings(settings);
-            store.save_settings();
-        }
         window = std::make_unique<MainWindow>(scratch.path() / "config");
         window->resize(1280, 800);
         window->show();
+        if (GetParam().through_socks5) set_proxy_in_settings_dialog();
+        if (HasFatalFailure()) return;
         QuickConnectBar* bar = window->quick_connect_bar();
         type_text(bar->host_field(), QStringLiteral("127.0.0.1"));
         type_text(bar->user_field(), QString::fromUtf8(USER));
@@ -285,6 +279,38 @@ protected:
         window->tick();
         EXPECT_EQ(window->connection_label()->text(), QStringLiteral("🔒 Connexion chiffrée - 127.0.0.1"));
         EXPECT_TRUE(window->action(QStringLiteral("disconnectAction"))->isEnabled());
+    }
+
+    // Dante with user name and password, typed into the settings dialog opened from the menu.
+    void set_proxy_in_settings_dialog() {
+        QMenuBar* menus = window->menuBar();
+        QAction* edit = nullptr;
+        for (QAction* entry : menus->actions())
+            if (entry->text().remove(QLatin1Char('&')) == QStringLiteral("Édition")) edit = entry;
+        ASSERT_NE(edit, nullptr);
+        QTest::mouseClick(menus, Qt::LeftButton, {}, menus->actionGeometry(edit).center());
+        QMenu* menu = nullptr;
+        ASSERT_TRUE(wait_until([&] { return (menu = open_menu()) != nullptr; }));
+        QAction* entry = action_named(menu, QStringLiteral("Paramètres..."));
+        ASSERT_NE(entry, nullptr);
+        entry->trigger();
+        menu->close();
+        auto* dialog = wait_for_window<SettingsDialog>();
+        ASSERT_NE(dialog, nullptr);
+        auto* tabs = dialog->findChild<QTabBar*>();
+        ASSERT_NE(tabs, nullptr);
+        QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(2).center());
+        ASSERT_EQ(tabs->currentIndex(), 2);
+        choose(child<QComboBox>(dialog, "proxy_type"), QStringLiteral("SOCKS5 (tunnel SSH, Tor, proxy SOCKS5)"));
+        retype(child<QLineEdit>(dialog, "proxy_host"), QStringLiteral("127.0.0.1"));
+        type_number(child<QSpinBox>(dialog, "proxy_port"), QStringLiteral("1081"));
+        retype(child<QLineEdit>(dialog, "proxy_user"), QStringLiteral("tuser"));
+        retype(child<QLineEdit>(dialog, "proxy_password"), QStringLiteral("tpass"));
+        click(button_with_text<QPushButton>(dialog, QStringLiteral("OK")));
+        ASSERT_TRUE(wait_until([&] { return !dialog->isVisible(); }));
+        const auto settings = window->store().settings();
+        EXPECT_EQ(settings->proxy_type, "socks5");
+        EXPECT_EQ(settings->proxy_port, 1081);
     }
 
     // A local file double-clicked goes to the remote pane's folder, which lists it once the
