@@ -45,23 +45,26 @@ void SegmentTable::presplit(int n, std::int64_t min_split) {
 }
 
 std::optional<TailCut> balanced_tail_cut(const Segment& victim, double thief_speed, std::int64_t margin,
-                                         std::int64_t most) {
+                                         std::int64_t most, double stream_start) {
     const double v = victim.speed;
     if (!victim.active || v <= 0 || thief_speed <= 0) return std::nullopt;
+    const bool timed = stream_start >= 0;
+    const double delay = timed ? stream_start : 0.0;
     const std::int64_t remaining = victim.remaining();
-    const auto share = static_cast<std::int64_t>(std::ceil(static_cast<double>(remaining) * v / (v + thief_speed)));
+    const auto share = static_cast<std::int64_t>(
+        std::ceil((static_cast<double>(remaining) + delay * thief_speed) * v / (v + thief_speed)));
     const std::int64_t keep = std::max({share, margin, victim.asked - victim.pos});
     const std::int64_t piece = std::min(remaining - keep, most);
     if (piece <= 0) return std::nullopt;
     const double alone = static_cast<double>(remaining) / v;
     const double shared =
-        std::max(static_cast<double>(remaining - piece) / v, static_cast<double>(piece) / thief_speed);
+        std::max(static_cast<double>(remaining - piece) / v, delay + static_cast<double>(piece) / thief_speed);
     const double saving = alone - shared;
-    if (saving < TAIL_CUT_MIN_SAVING_SECONDS) return std::nullopt;
+    if (saving < (timed ? TAIL_CUT_MIN_SAVING_TIMED_SECONDS : TAIL_CUT_MIN_SAVING_SECONDS)) return std::nullopt;
     return TailCut{victim.end - piece, saving};
 }
 
-Segment* SegmentTable::steal_balanced_tail(double thief_speed, std::int64_t margin) {
+Segment* SegmentTable::steal_balanced_tail(double thief_speed, std::int64_t margin, double stream_start) {
     // When several workers run out at about the same time, a thief that took all of its pairwise
     // share would leave the next ones too little to cut: it takes what it can move by the time all
     // measured work would be done if every measured worker and itself shared it.
@@ -73,11 +76,16 @@ Segment* SegmentTable::steal_balanced_tail(double thief_speed, std::int64_t marg
             pace += segment->speed;
         }
     }
-    const auto most = static_cast<std::int64_t>(std::ceil(thief_speed * work / pace));
+    // A thief whose new stream starts `delay` late ends with the others when all finish at
+    // (work + thief_speed * delay) / pace.
+    const double delay = std::max(0.0, stream_start);
+    const double thief_time = (work + thief_speed * delay) / pace - delay;
+    if (thief_time <= 0) return nullptr;
+    const auto most = static_cast<std::int64_t>(std::ceil(thief_speed * thief_time));
     Segment* victim = nullptr;
     std::optional<TailCut> best;
     for (const auto& segment : _segments) {
-        const std::optional<TailCut> cut = balanced_tail_cut(*segment, thief_speed, margin, most);
+        const std::optional<TailCut> cut = balanced_tail_cut(*segment, thief_speed, margin, most, stream_start);
         // Strictly greater: the first in list order wins a tie.
         if (cut && (!best || cut->saving_seconds > best->saving_seconds)) {
             best = cut;
@@ -109,7 +117,8 @@ Segment* SegmentTable::steal_half(std::int64_t chunk, std::int64_t min_split) {
     return stolen;
 }
 
-Segment* SegmentTable::acquire(bool may_steal, std::int64_t chunk, std::int64_t min_split, double thief_speed) {
+Segment* SegmentTable::acquire(bool may_steal, std::int64_t chunk, std::int64_t min_split, double thief_speed,
+                               double stream_start) {
     for (const auto& segment : _segments) {
         if (!segment->active && !segment->complete()) {
             segment->active = true;
@@ -121,7 +130,8 @@ Segment* SegmentTable::acquire(bool may_steal, std::int64_t chunk, std::int64_t 
     // below what halving would touch; the victim keeps only the block it is reading when its share
     // is smaller (a second block costs a slow flow more than a second at the very end of the file).
     if (thief_speed > 0) {
-        if (Segment* stolen = steal_balanced_tail(thief_speed, chunk)) return stolen;
+        const std::int64_t margin = stream_start >= 0 ? std::min(chunk, TAIL_CUT_TIMED_MARGIN) : chunk;
+        if (Segment* stolen = steal_balanced_tail(thief_speed, margin, stream_start)) return stolen;
     }
     return steal_half(chunk, min_split);
 }

@@ -38,8 +38,15 @@ using JobSnapshot = std::vector<SegmentSpan>;
 
 // Once speeds are known, a thief shares a range's tail so that both finish together. A cut is
 // made only when it clearly beats what the thief's new stream costs (a request, a data connection,
-// TCP's slow start): a projected saving of at least this many seconds.
+// TCP's slow start): a projected saving of at least this many seconds while that cost is unknown.
 inline constexpr double TAIL_CUT_MIN_SAVING_SECONDS = 0.3;
+// Once the job has timed its own new streams (request to first byte), the thief's share is
+// balanced with that delay counted, and a cut pays when it saves at least this much more ...
+inline constexpr double TAIL_CUT_MIN_SAVING_TIMED_SECONDS = 0.05;
+// ... and the victim keeps only this much beyond its position: a cut inside the block it is
+// reading costs it nothing (it writes up to the new end and drops the rest), while every byte
+// left to a slow flow at the very end of the file holds up the whole transfer.
+inline constexpr std::int64_t TAIL_CUT_TIMED_MARGIN = 64 * 1024;
 
 // A cut of an active range that lets another worker share its tail.
 struct TailCut {
@@ -51,9 +58,14 @@ struct TailCut {
 // finish together: the victim keeps remaining * v / (v + thief_speed), never less than `margin`
 // beyond its position nor less than it already asked for; the thief takes the rest of the tail,
 // but never more than `most` bytes (the victim keeps those too, for other thieves to share).
+// With `stream_start` (seconds a new stream of this job takes to deliver its first byte; negative
+// while unknown) the thief is projected to start that much later, so the victim keeps
+// (remaining + stream_start * thief_speed) * v / (v + thief_speed), and a saving of
+// TAIL_CUT_MIN_SAVING_TIMED_SECONDS is enough.
 // Absent when either speed is unknown or the saving would not pay for the thief's new stream.
 std::optional<TailCut> balanced_tail_cut(const Segment& victim, double thief_speed, std::int64_t margin,
-                                         std::int64_t most = std::numeric_limits<std::int64_t>::max());
+                                         std::int64_t most = std::numeric_limits<std::int64_t>::max(),
+                                         double stream_start = -1);
 
 class SegmentTable {
 public:
@@ -71,7 +83,11 @@ public:
     // sharing saves the most time (balanced_tail_cut; the new range starts with the thief's speed
     // as its estimate), no larger than the thief can move by the time every measured range would
     // end if all shared the work; else a new range halved off the busiest active one; else null.
-    Segment* acquire(bool may_steal, std::int64_t chunk, std::int64_t min_split, double thief_speed = 0);
+    // `stream_start`: what a new stream of this job takes to deliver its first byte, in seconds,
+    // negative while unknown (see balanced_tail_cut); once known, the victim keeps
+    // TAIL_CUT_TIMED_MARGIN rather than a block.
+    Segment* acquire(bool may_steal, std::int64_t chunk, std::int64_t min_split, double thief_speed = 0,
+                     double stream_start = -1);
     void release(Segment* segment) noexcept;
 
     std::int64_t done_bytes() const noexcept;
@@ -83,7 +99,7 @@ public:
 
 private:
     Segment* largest(bool active) const noexcept;
-    Segment* steal_balanced_tail(double thief_speed, std::int64_t margin);
+    Segment* steal_balanced_tail(double thief_speed, std::int64_t margin, double stream_start);
     Segment* steal_half(std::int64_t chunk, std::int64_t min_split);
     Segment* add_cut(Segment& victim, std::int64_t cut, bool active);
     void sort();

@@ -29,6 +29,11 @@ constexpr double RANGE_SPEED_WINDOW_SECONDS = 3.0;
 // burst from buffers filled while it was set up) say little about its pace.
 constexpr double RANGE_SPEED_MIN_SECONDS = 1.0;
 
+// Weight of the latest stream in the job's average of what a new stream takes to deliver its
+// first byte (request, data connection, first round trip), which work stealing counts as the
+// thief's cost.
+constexpr double STREAM_START_WEIGHT = 0.3;
+
 double range_speed(const SpeedMeter& meter) {
     return meter.seconds() >= RANGE_SPEED_MIN_SECONDS ? meter.speed() : 0.0;
 }
@@ -119,7 +124,7 @@ Segment* TransferJob::acquire(double thief_speed) {
     const bool dynamic_split = _engine.settings()->zuvex_dynamic_split;
     std::lock_guard guard(_lock);
     if (_fatal) return nullptr;
-    return _table.acquire(_allow_split && dynamic_split, chunk, min_split, thief_speed);
+    return _table.acquire(_allow_split && dynamic_split, chunk, min_split, thief_speed, _stream_start);
 }
 
 void TransferJob::release(Segment* segment) {
@@ -401,6 +406,7 @@ void TransferJob::download_segment(RemoteSession& session, Segment& segment, Spe
     }
     ReadOptions options{.offset = pos, .end = std::nullopt, .compress = compress};
     if (size && *size != 0) options.end = end;
+    const auto opened_at = SteadyClock::now();
     std::unique_ptr<ReadStream> stream = session.open_read(_remote_path, options);
     std::vector<char> buffer(static_cast<std::size_t>(chunk));
     std::int64_t moved = 0;
@@ -446,6 +452,7 @@ void TransferJob::download_segment(RemoteSession& session, Segment& segment, Spe
                 const std::optional<std::int64_t> asked = stream->asked_until();
                 {
                     std::lock_guard guard(_lock);
+                    if (moved == write) note_stream_start(seconds_since(opened_at));
                     segment.pos += write;
                     if (speed > 0) segment.speed = speed;  // else the estimate it started with
                     if (asked) segment.asked = *asked;
@@ -529,6 +536,12 @@ void TransferJob::upload_segment(RemoteSession& session, Segment& segment, Speed
         }
         throw;
     }
+}
+
+void TransferJob::note_stream_start(double seconds) {
+    // A running average: one stream held up by a busy moment does not set the cost of all later
+    // cuts.
+    _stream_start = _stream_start < 0 ? seconds : (1 - STREAM_START_WEIGHT) * _stream_start + STREAM_START_WEIGHT * seconds;
 }
 
 // --- supervision -----------------------------------------------------------------------------

@@ -115,6 +115,7 @@ private:
     void download_segment(RemoteSession& session, Segment& segment, SpeedMeter& meter);
     void upload_segment(RemoteSession& session, Segment& segment, SpeedMeter& meter);
     std::int64_t wanted(const Segment& segment) const;
+    void note_stream_start(double seconds);  // under the job lock
     void add_error(const std::string& message);
     std::string redact(const std::string& text) const;
     std::vector<std::string> secrets() const;
@@ -136,6 +137,9 @@ private:
     std::vector<std::string> _errors;
     std::atomic<bool> _frozen{false};
     bool _allow_split = false;
+    // What a new download stream of this job took to deliver its first byte, averaged; negative
+    // until one did (under the job lock).
+    double _stream_start = -1;
     std::vector<std::unique_ptr<Worker>> _workers;  // touched by the supervising thread only
     std::atomic<std::int64_t> _synced_done{0};       // download bytes known to be on the disk
     // Log-ins of the workers so far and when the latest happened (steady clock, nanoseconds):

@@ -213,6 +213,54 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
+struct TimedTailCase {
+    const char* label;
+    std::int64_t remaining;
+    double victim_speed;
+    double thief_speed;
+    double stream_start;               // what the thief's new stream takes to its first byte
+    std::optional<std::int64_t> keep;  // bytes the victim keeps; absent: no cut
+};
+
+TEST(TailCuts, OnceTheJobHasTimedAStreamItsStartIsCountedAndASmallerSavingPays) {
+    for (const TimedTailCase& c : std::vector<TimedTailCase>{
+             // 4000 KiB at 1000 KiB/s against 1500 KiB/s starting 0.2 s late: the victim keeps
+             // (4000 + 300) * 0.4 = 1720 KiB, both done after 1.72 s.
+             {"the thief's late start is made up", 4000 * KiB, 1000 * KIBS, 1500 * KIBS, 0.2, 1720 * KiB},
+             // Under a second of work at an equal pace: 0.29 s saved, not shared while the cost of
+             // a new stream is a guess, shared once it is known to be 20 ms.
+             {"a short tail is shared", 1500 * KiB, 2500 * KIBS, 2500 * KIBS, 0.02, 775 * KiB},
+             {"a stream slower to start than the tail", 1500 * KiB, 2500 * KIBS, 2500 * KIBS, 0.6, std::nullopt},
+             // A slow victim keeps only the small timed margin, not the block it reads.
+             {"a slow victim keeps the timed margin", 1200 * KiB, 100 * KIBS, 10240 * KIBS, 0.01,
+              TAIL_CUT_TIMED_MARGIN},
+             {"a saving below the timed threshold", 1100 * KiB, 10240 * KIBS, 10240 * KIBS, 0.01, std::nullopt}}) {
+        const Segment victim{0, P, P + c.remaining, true, c.victim_speed};
+        const std::optional<TailCut> cut =
+            balanced_tail_cut(victim, c.thief_speed, TAIL_CUT_TIMED_MARGIN, std::numeric_limits<std::int64_t>::max(),
+                              c.stream_start);
+        ASSERT_EQ(cut.has_value(), c.keep.has_value()) << c.label;
+        if (!cut) continue;
+        EXPECT_EQ(cut->at, P + *c.keep) << c.label;
+        const double alone = static_cast<double>(c.remaining) / c.victim_speed;
+        const double shared = std::max(static_cast<double>(*c.keep) / c.victim_speed,
+                                       c.stream_start + static_cast<double>(c.remaining - *c.keep) / c.thief_speed);
+        EXPECT_NEAR(cut->saving_seconds, alone - shared, 1e-9) << c.label;
+        EXPECT_GE(cut->saving_seconds, TAIL_CUT_MIN_SAVING_TIMED_SECONDS) << c.label;
+    }
+    // Through the table: a slow range keeps the timed margin once a stream start is known, the
+    // block it reads before.
+    SegmentTable table;
+    table.assign({{0, P, P + 1200 * KiB, true, 100 * KIBS}});
+    Segment* stolen = table.acquire(true, CHUNK, MIN_SPLIT, 10240 * KIBS, 0.01);
+    ASSERT_NE(stolen, nullptr);
+    EXPECT_EQ(stolen->start, P + TAIL_CUT_TIMED_MARGIN);
+    table.assign({{0, P, P + 1200 * KiB, true, 100 * KIBS}});
+    stolen = table.acquire(true, CHUNK, MIN_SPLIT, 10240 * KIBS);
+    ASSERT_NE(stolen, nullptr);
+    EXPECT_EQ(stolen->start, P + CHUNK);
+}
+
 TEST(TailCuts, IdleRangesAreNeverVictims) {
     const Segment idle{0, P, P + 4 * MiB, false, 640 * KIBS};
     EXPECT_FALSE(balanced_tail_cut(idle, 2560 * KIBS, MARGIN));
@@ -313,7 +361,11 @@ TEST(SegmentTable, SlowFlowFinishesCloseToTheIdealTime) {
 
     for (const std::int64_t size : {128 * MiB, 512 * MiB}) {
         const double ideal = static_cast<double>(size) / (7 * fast + fast / 4);
-        for (bool known_speeds : {false, true}) {
+        // Halving only; speeds known; speeds and the new streams' start known (as the engine
+        // times them).
+        for (int mode : {0, 1, 2}) {
+            const bool known_speeds = mode >= 1;
+            const double timed_start = mode == 2 ? stream_start : -1;
             SegmentTable table;
             table.assign_whole(size);
             table.presplit(8, MIN_SPLIT);
@@ -328,7 +380,7 @@ TEST(SegmentTable, SlowFlowFinishesCloseToTheIdealTime) {
                 for (std::size_t w = 0; w < speeds.size(); ++w) {
                     if (ended[w]) continue;
                     if (held[w] == nullptr) {
-                        held[w] = table.acquire(true, CHUNK, MIN_SPLIT, known_speeds ? previous[w] : 0);
+                        held[w] = table.acquire(true, CHUNK, MIN_SPLIT, known_speeds ? previous[w] : 0, timed_start);
                         // A worker finding nothing ends, as in the engine.
                         if (held[w] == nullptr) {
                             ended[w] = true;
