@@ -51,6 +51,12 @@ constexpr qint64 REVEAL_MS = 3000;
 // More failures than this in one drop are summed up in one line rather than listed.
 constexpr int LISTED_FAILURES = 10;
 
+// A folder holding more entries than this is not opened in the folder tree by itself: Qt's
+// file-system model reads and keeps every entry of a folder it opens, files too although it
+// shows only folders, and does so on the GUI thread (seconds for 10,000 files). The user can
+// still open it there.
+constexpr std::size_t CROWDED_FOLDER = 2000;
+
 fs::path to_path(const QString& text) { return fs::path(text.toStdString()); }
 QString to_text(const fs::path& path) { return QString::fromStdString(path.string()); }
 
@@ -236,9 +242,9 @@ bool LocalPane::navigate(const QString& path) {
     settings.last_local_dir = folder.string();
     _store.set_settings(std::move(settings));
     _path_row->remember(_cwd);
+    refresh();
     _reveal_while.start();
     _reveal_in_tree();
-    refresh();
     return true;
 }
 
@@ -249,7 +255,7 @@ void LocalPane::_reveal_in_tree() {
     for (QModelIndex up = node.parent(); up.isValid(); up = up.parent()) _tree->expand(up);
     _tree->setCurrentIndex(node);
     _tree->scrollTo(node);
-    _tree->expand(node);
+    if (!_crowded) _tree->expand(node);
 }
 
 
@@ -259,6 +265,7 @@ void LocalPane::refresh() {
     std::vector<FileRow> rows;
     if (parent_folder(folder)) rows.push_back(make_parent_row());
     LocalFolder listed = read_local_folder(folder, _store.settings()->show_hidden_local);
+    _crowded = listed.entries.size() > CROWDED_FOLDER;
     if (listed.error) {
         _list->show_rows(std::move(rows));
         _status->setText(QStringLiteral("Erreur : ") + QString::fromStdString(french_file_error(listed.error)));

@@ -102,6 +102,7 @@ private:
     ConfigStore& _store;
     QString _cwd;
     bool _remote_connected = false;
+    bool _crowded = false;  // the folder shown holds too many entries to open it in the tree
 
     PathRow* _path_row = nullptr;
     QSplitter* _splitter = nullptr;

@@ -487,6 +487,31 @@ private Q_SLOTS:
         QVERIFY2(heartbeat.beats() > 0 && heartbeat.worst_ms() < 1000, qPrintable(QString::number(heartbeat.worst_ms())));
     }
 
+    // A folder of 10,000 files opens at once and the window keeps answering: the folder tree
+    // selects its node without opening it, since Qt's file-system model would read and keep every
+    // file of it on the GUI thread although it shows only folders.
+    void a_crowded_folder_opens_without_the_tree_reading_it() {
+        const fs::path crowded = root / "dix mille";
+        fs::create_directories(crowded / "sous-dossier");
+        for (int i = 0; i < 10000; ++i) std::ofstream(crowded / ("photo " + std::to_string(i) + ".jpg"));
+        Heartbeat heartbeat;
+        QVERIFY(pane->navigate(folder("dix mille")));
+        QCOMPARE(list()->file_model().rowCount(), 10002);
+        QTest::qWait(1500);
+        DropTreeView* tree = pane->folder_tree();
+        auto* model = qobject_cast<QFileSystemModel*>(tree->model());
+        QVERIFY(model != nullptr);
+        const QModelIndex node = model->index(folder("dix mille"));
+        QCOMPARE(tree->currentIndex(), node);
+        QVERIFY(!tree->isExpanded(node));
+        std::printf("[ heartbeat ] opening a folder of 10,000 files: worst lateness %lld ms\n",
+                    static_cast<long long>(heartbeat.worst_ms()));
+        QVERIFY2(heartbeat.worst_ms() < 1000, qPrintable(QString::number(heartbeat.worst_ms())));
+        // A folder of a few entries opens in the tree as before.
+        QVERIFY(pane->navigate(folder("Dossier 9")));
+        QTRY_VERIFY(tree->isExpanded(model->index(folder("Dossier 9"))));
+    }
+
     // The folder tree opens down to a deep current folder, even though the model reads each
     // level in the background.
     void the_tree_shows_a_deep_current_folder() {
