@@ -9,6 +9,7 @@
 
 #include "security/errors.h"
 #include "sessions/remote_session.h"
+#include "util/system_text.h"
 
 namespace zuvex {
 
@@ -25,13 +26,6 @@ fs::path without_trailing_separator(fs::path path) {
     path = path.lexically_normal();
     if (path.filename().empty() && path.has_parent_path() && path != path.root_path()) path = path.parent_path();
     return path;
-}
-
-// The real folder behind a path (links resolved), or empty when it cannot be had.
-fs::path real_folder(const fs::path& folder) {
-    std::error_code error;
-    fs::path real = fs::canonical(folder, error);
-    return error ? fs::path() : real;
 }
 
 TransferRequest upload_request(const Site& site, const fs::path& local, std::string remote, std::int64_t size,
@@ -55,20 +49,22 @@ public:
 
     void walk(const fs::path& folder, const std::string& remote_folder, std::size_t depth = 0) {
         if (_cancel.cancelled()) return;
-        const fs::path real = real_folder(folder);
-        if (real.empty() || !_seen.insert(real).second) return;
+        std::error_code error;
+        const fs::path real = fs::canonical(folder, error);
+        if (error) return skip(folder, error);
+        if (!_seen.insert(real).second) return;
         if (depth > MAX_TREE_DEPTH) {
             say(_log, "error", fmt::format("Arborescence trop profonde, ignorée au-delà de {} niveaux : {}", MAX_TREE_DEPTH,
                                            folder.string()));
             return;
         }
         std::vector<fs::directory_entry> entries;
-        std::error_code error;
         for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) entries.push_back(*it);
-        if (error) {
-            say(_log, "error", fmt::format("Dossier local illisible : {} ({})", folder.string(), error.message()));
-            return;
-        }
+        if (error) return skip(folder, error);
+        // Readable but not searchable (r without x): its names can be listed, nothing of them
+        // read. Skipped whole, rather than taken for an empty folder and created so on the server.
+        (void)fs::symlink_status(folder / ".", error);
+        if (error) return skip(folder, error);
         std::sort(entries.begin(), entries.end(),
                   [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
         std::vector<fs::path> subfolders;
@@ -97,6 +93,13 @@ public:
     }
 
 private:
+    // A folder the user may not read is left out with all it holds, and the log names it: the
+    // rest of the selection still goes, as the user can see from the folders that arrive.
+    void skip(const fs::path& folder, std::error_code error) {
+        say(_log, "error", fmt::format("Dossier local illisible, ignoré avec son contenu : {} ({})", folder.string(),
+                                       french_file_error(error)));
+    }
+
     const Site& _site;
     UploadPlan& _plan;
     std::set<fs::path>& _seen;
@@ -119,7 +122,10 @@ UploadPlan plan_upload(const Site& site, const std::vector<fs::path>& chosen, co
         std::error_code error;
         // Follows a chosen link: the user picked it.
         const fs::file_status status = fs::status(path, error);
-        if (error) continue;
+        if (error) {
+            say(log, "error", fmt::format("Élément local illisible, ignoré : {} ({})", path.string(), french_file_error(error)));
+            continue;
+        }
         if (fs::is_directory(status)) {
             walker.walk(path, RemoteSession::join(remote_folder, name));
         } else if (fs::is_regular_file(status)) {

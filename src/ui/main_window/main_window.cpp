@@ -651,6 +651,8 @@ void MainWindow::upload(const std::vector<std::filesystem::path>& paths, const s
     _builders.start([this, site = *site, paths, target, local_base, start](const CancelToken& cancel) {
         const LogFn log = log_function();
         UploadPlan plan = plan_upload(site, paths, local_base, target, cancel, log);
+        // Said when every pick was unreadable or empty: otherwise the drop would end in silence.
+        if (plan.files.empty() && plan.empty_folders.empty() && !cancel.cancelled()) log("status", "Aucun fichier à envoyer.");
         if (!plan.empty_folders.empty()) {
             try {
                 auto session = _engine->new_session(site, {}, cancel);
