@@ -330,6 +330,10 @@ void MainWindow::_build_central() {
     _remote->remember_column_widths(*_store);
     _hsplit->addWidget(_local);
     _hsplit->addWidget(_remote);
+    // Each pane gets the share of the width its list needs: the remote list has two columns more
+    // (permissions, owner), and with equal halves of a 1280-pixel window it would scroll
+    // sideways. The splitter scales these to the window; a saved state replaces them.
+    _hsplit->setSizes({_local->file_list()->natural_width(), _remote->file_list()->natural_width()});
     _queue_view = new QueueView(*_queue, *_engine);
     connect(_show_queue_action, &QAction::toggled, _queue_view, &QWidget::setVisible);
 

@@ -7,6 +7,7 @@
 #include <QHeaderView>
 #include <QMimeData>
 #include <QScopedValueRollback>
+#include <QStyleOptionHeader>
 
 #include "config/config_store.h"
 #include "widgets/drag_payload.h"
@@ -19,13 +20,17 @@ namespace zuvex {
 namespace {
 
 // What the columns commonly hold, in the lists' column order: the widest of each decides its
-// width (the last column fills the rest of the view).
-QList<QStringList> typical_texts() {
+// width. Only the local disk holds the partial files of segmented downloads; only servers give
+// permissions and owners.
+QList<QStringList> typical_texts(const QString& kind) {
+    QStringList types{QStringLiteral("Dossier de fichiers"), QStringLiteral("Fichier JPEG")};
+    if (kind == QStringLiteral("local")) types << QStringLiteral("Téléchargement Zuvex partiel");
     return {{QStringLiteral("rapport annuel 2026.pdf")},
             {human_size(1023.9 * 1024 * 1024 * 1024)},
-            {QStringLiteral("Dossier de fichiers"), QStringLiteral("Téléchargement Zuvex partiel")},
+            types,
             {fmt_time(QDateTime(QDate(2088, 8, 28), QTime(8, 8, 8)).toSecsSinceEpoch())},
-            {QStringLiteral("drwxr-xr-x"), QStringLiteral("-rw-r--r--")}};
+            {QStringLiteral("drwxr-xr-x"), QStringLiteral("-rw-r--r--")},
+            {QStringLiteral("www-data www-data")}};
 }
 
 }  // namespace
@@ -64,28 +69,77 @@ FileList::FileList(QString kind, QStringList headers, QWidget* parent)
         _widths_from_user = true;
         Q_EMIT column_widths_changed();
     });
-    fit_columns(typical_texts());
+    connect(header(), &QHeaderView::sortIndicatorChanged, this, [this] {
+        // The sort arrow takes room in its column's header: it moved, so do the widths.
+        if (!_widths_from_user) fit_columns(_typical);
+    });
+    fit_columns(typical_texts(_kind));
 }
 
 void FileList::changeEvent(QEvent* event) {
     QTreeView::changeEvent(event);
     if ((event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) && !_widths_from_user) {
-        fit_columns(typical_texts());
+        fit_columns(_typical);
     }
 }
 
+bool FileList::viewportEvent(QEvent* event) {
+    const bool handled = QTreeView::viewportEvent(event);
+    if (event->type() == QEvent::Resize) give_name_the_rest();
+    return handled;
+}
+
+// The room a column's title needs. Qt's size for a title keeps room for the sort arrow in every
+// column; six columns each keeping room for an arrow they do not show would not fit half a
+// 1280-pixel window. Only the sorted column gets it.
+int FileList::title_width(int column) const {
+    QHeaderView* titles = header();
+    if (titles->sortIndicatorSection() == column) return titles->sectionSizeHint(column);
+    QStyleOptionHeader option;
+    option.initFrom(titles);
+    option.section = column;
+    option.orientation = Qt::Horizontal;
+    option.text = _model->headerData(column, Qt::Horizontal).toString();
+    option.sortIndicator = QStyleOptionHeader::None;
+    return titles->style()->sizeFromContents(QStyle::CT_HeaderSection, &option, QSize(), titles).width();
+}
+
 void FileList::fit_columns(const QList<QStringList>& typical) {
+    _typical = typical;
     const QScopedValueRollback sizing(_sizing_columns, true);
     const QFontMetrics metrics = fontMetrics();
-    const int margins = 2 * style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + metrics.averageCharWidth() * 2;
+    // The item's text margins on both sides and a little air.
+    const int margins = 2 * (style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 1) + 4;
     const int icon = iconSize().width() + style()->pixelMetric(QStyle::PM_LayoutHorizontalSpacing, nullptr, this) + 4;
-    for (int column = 0; column < std::min<int>(_model->columnCount() - 1, static_cast<int>(typical.size())); ++column) {
-        int widest = header()->sectionSizeHint(column);
-        for (const QString& text : typical[column]) {
+    _natural.assign(static_cast<std::size_t>(_model->columnCount()), 0);
+    for (int column = 0; column < _model->columnCount(); ++column) {
+        int widest = title_width(column);
+        for (const QString& text : typical.value(column)) {
             widest = std::max(widest, metrics.horizontalAdvance(text) + margins + (column == COLUMN_NAME ? icon : 0));
         }
-        setColumnWidth(column, widest);
+        _natural[static_cast<std::size_t>(column)] = widest;
+        // The last column fills the rest of the view by itself.
+        if (column > COLUMN_NAME && column < _model->columnCount() - 1) setColumnWidth(column, widest);
     }
+    _name_floor = title_width(COLUMN_NAME);
+    give_name_the_rest();
+}
+
+// Until the user sizes the columns, the name column takes what the others leave of the view, and
+// the last column keeps just its own width: names, the column that varies most, get all the room
+// there is. Never narrower than its title; only then does the list scroll sideways.
+void FileList::give_name_the_rest() {
+    if (_widths_from_user || _natural.empty()) return;
+    const QScopedValueRollback sizing(_sizing_columns, true);
+    int others = 0;
+    for (std::size_t column = 1; column < _natural.size(); ++column) others += _natural[column];
+    setColumnWidth(COLUMN_NAME, std::max(_name_floor, viewport()->width() - others));
+}
+
+int FileList::natural_width() const {
+    int width = 2 * frameWidth() + style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this);
+    for (const int column : _natural) width += column;
+    return width;
 }
 
 QString FileList::column_widths() const {

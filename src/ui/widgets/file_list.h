@@ -8,6 +8,7 @@
 // `target` is the name of the folder row under the pointer, or empty for the pane's folder.
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <QStringList>
 #include <QTreeView>
@@ -37,10 +38,14 @@ public:
     // The header's current sort column and direction.
     SortSpec current_sort() const;
 
-    // Gives each column the width of its title or of its widest `typical` text (one list per
-    // column) in the list's own font, whichever is wider, with the room of the sort arrow, the
-    // margins and, in the name column, the icon: nothing typical is cut, whatever the font.
+    // Gives each column the width of its title (with the sort arrow where it is shown) or of its
+    // widest `typical` text (one list per column) in the list's own font, whichever is wider,
+    // with the margins: nothing typical is cut, whatever the font. The name column then takes
+    // what the others leave of the view, as long as the user has not sized the columns.
     void fit_columns(const QList<QStringList>& typical);
+    // The width that shows every column at its fitted width, the typical name whole, and a
+    // vertical scroll bar: what the window gives each pane its share by.
+    int natural_width() const;
     // The widths of the columns a user sizes (all but the last, which fills the rest) as
     // "230,80,110", for the settings; restore_column_widths takes that text back and ignores
     // (false) a text that does not match the columns.
@@ -67,13 +72,19 @@ protected:
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dragMoveEvent(QDragMoveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
+    bool viewportEvent(QEvent* event) override;
 
 private:
     bool accepts(const QMimeData& mime, const QPoint& position) const;
+    int title_width(int column) const;
+    void give_name_the_rest();
 
     QString _kind;
     bool _sizing_columns = false;
     bool _widths_from_user = false;  // restored or dragged: never re-fitted
+    QList<QStringList> _typical;       // what fit_columns was last given
+    std::vector<int> _natural;         // the fitted width of each column
+    int _name_floor = 0;               // the name column's title
     FileListModel* _model;
     std::function<QString(const QString&)> _path_resolver;
 };

@@ -408,9 +408,7 @@ private Q_SLOTS:
     void columns_fit_the_font_and_keep_the_users_widths() {
         QHeaderView* header = list()->header();
         const QFontMetrics metrics = list()->fontMetrics();
-        for (int column = 0; column < header->count() - 1; ++column) {
-            QVERIFY2(list()->columnWidth(column) >= header->sectionSizeHint(column), qPrintable(QString::number(column)));
-        }
+        for (int column = 0; column < header->count(); ++column) QVERIFY2(title_shown_whole(header, column), qPrintable(QString::number(column)));
         for (const QString& typical : {QStringLiteral("Dossier de fichiers"), QStringLiteral("Téléchargement Zuvex partiel")}) {
             QVERIFY(list()->columnWidth(COLUMN_TYPE) > metrics.horizontalAdvance(typical));
         }

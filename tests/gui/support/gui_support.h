@@ -6,6 +6,8 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QElapsedTimer>
+#include <QHeaderView>
+#include <QStyleOptionHeader>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMimeData>
@@ -40,6 +42,20 @@ private:
     qint64 _worst = 0;
     int _beats = 0;
 };
+
+// Whether the title of `column` shows whole: the style's size for a title without sort arrow
+// (style sheet paddings included), and where the arrow is, Qt's own size for the title with it.
+inline bool title_shown_whole(QHeaderView* header, int column) {
+    if (header->sortIndicatorSection() == column) return header->sectionSize(column) >= header->sectionSizeHint(column);
+    QStyleOptionHeader option;
+    option.initFrom(header);
+    option.section = column;
+    option.orientation = Qt::Horizontal;
+    option.text = header->model()->headerData(column, Qt::Horizontal).toString();
+    option.sortIndicator = QStyleOptionHeader::None;
+    const QSize needed = header->style()->sizeFromContents(QStyle::CT_HeaderSection, &option, QSize(), header);
+    return header->sectionSize(column) >= needed.width();
+}
 
 struct DropOutcome {
     bool entered = false;  // the drag was accepted on enter
