@@ -245,7 +245,7 @@ TEST_P(SshLogin, UnknownKeyIsRefusedAfterOneRoundOfOffers) {
     ASSERT_TRUE(message);
     EXPECT_NE(message->find("clé " + key_path("unknown_ed25519") + " non acceptée par le serveur"), std::string::npos)
         << *message;
-    EXPECT_NE(message->find("Access denied"), std::string::npos) << *message;
+    EXPECT_NE(message->find("le serveur refuse la méthode publickey"), std::string::npos) << *message;
     EXPECT_EQ(count_of(seen, "userauth-request for user tkey service ssh-connection method publickey"), 1u) << seen;
 }
 

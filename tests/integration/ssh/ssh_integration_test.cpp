@@ -171,7 +171,7 @@ TEST_P(BothProtocols, WrongPasswordIsPermissionDenied) {
     } catch (const PermissionDeniedError& error) {
         const std::string prefix = std::string("Authentification ") + upper(GetParam()) + " refusée : ";
         EXPECT_EQ(std::string(error.what()).rfind(prefix, 0), 0u) << error.what();
-        EXPECT_NE(std::string(error.what()).find("Access denied"), std::string::npos) << error.what();
+        EXPECT_NE(std::string(error.what()).find("le serveur refuse la méthode password"), std::string::npos) << error.what();
         EXPECT_TRUE(is_permanent(error));
     }
     EXPECT_FALSE(log.any_contains("not-the-password"));

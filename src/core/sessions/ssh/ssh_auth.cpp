@@ -16,6 +16,7 @@
 #include "net/net_error.h"
 #include "security/errors.h"
 #include "sessions/ssh/ssh_agent.h"
+#include "sessions/ssh/ssh_error_text.h"
 #include "sessions/ssh/ssh_key_file.h"
 #include "util/cancellation.h"
 
@@ -204,7 +205,7 @@ private:
             // libssh owns the descriptor from here and closes it with the connection.
             if (ssh_set_agent_socket(session(), fd) != SSH_OK) {
                 ::close(fd);
-                note(std::string("Agent SSH inutilisable : ") + ssh_get_error(session()));
+                note("Agent SSH inutilisable : " + french_ssh_error(ssh_get_error(session())));
                 return Result::refused;
             }
             const SigpipeBlocked no_sigpipe;
@@ -288,7 +289,7 @@ private:
             return Result::refused;
         case SSH_AUTH_DENIED:
             if (mentions_lost_connection(text)) lost(text);
-            _refusal = text.empty() ? "Authentication failed." : text;
+            _refusal = text.empty() ? "accès refusé" : french_ssh_error(text);
             _offered = ssh_userauth_list(session(), nullptr);
             return Result::refused;
         default:
@@ -298,18 +299,19 @@ private:
             // OpenSSH disconnects after MaxAuthTries refusals: a refusal, not a network failure
             // (retrying would only be refused again).
             if (text.find("SSH_MSG_DISCONNECT") != std::string::npos && !mentions_lost_connection(text)) {
-                _refusal = text;
+                _refusal = french_ssh_error(text);
                 refused();
             }
             lost(text);
         }
-        if (!local_context.empty()) note(local_context + " : " + text);
+        if (!local_context.empty()) note(local_context + " : " + french_ssh_error(text));
         return Result::refused;
     }
 
     [[noreturn]] void lost(const std::string& text) const {
         throw NetError(std::make_error_code(std::errc::connection_reset),
-                       fmt::format("Connexion {} interrompue pendant l'authentification : {}", _protocol, text));
+                       fmt::format("Connexion {} interrompue pendant l'authentification : {}", _protocol,
+                                   french_ssh_error(text)));
     }
 
     // A credential the server turned down: the log goes on with the next method.

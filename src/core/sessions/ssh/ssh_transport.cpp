@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "net/net_error.h"
+#include "sessions/ssh/ssh_error_text.h"
 #include "security/errors.h"
 #include "util/digest.h"
 
@@ -26,7 +27,7 @@ std::int64_t now_ns() {
 void set_option(ssh_session session, ssh_options_e option, const void* value, const char* what) {
     if (ssh_options_set(session, option, value) != SSH_OK) {
         throw NetError(std::make_error_code(std::errc::invalid_argument),
-                       fmt::format("Option SSH refusée ({}) : {}", what, ssh_get_error(session)));
+                       fmt::format("Option SSH refusée ({}) : {}", what, french_ssh_error(ssh_get_error(session))));
     }
 }
 
@@ -96,7 +97,7 @@ void SshTransport::fail(const std::string& context) {
     const std::string text = ssh_get_error(_session);
     const bool timed_out = text.find("imeout") != std::string::npos || text.find("timed out") != std::string::npos;
     throw NetError(std::make_error_code(timed_out ? std::errc::timed_out : std::errc::connection_reset),
-                   context + " : " + text);
+                   context + " : " + french_ssh_error(text));
 }
 
 std::unique_lock<std::mutex> SshTransport::lock() {
