@@ -128,6 +128,12 @@ public:
         ::waitpid(_pid, &status, 0);
         _pid = -1;
     }
+    // Sends `signal` to every descendant and spares the leader: a server's sessions die, its
+    // listener lives on.
+    void kill_descendants(int signal) {
+        if (_pid <= 0) return;
+        for (const pid_t child : descendants(_pid)) ::kill(child, signal);
+    }
     // Exit status of the leader (waits).
     int wait() {
         int status = 0;
@@ -187,6 +193,8 @@ public:
         _process.kill_group(SIGKILL);
         if (port_open(_port, _address)) wait_port(_port, false, 15s, _address);
     }
+    // Kills every session process and keeps the listener: the connections drop, new ones are taken.
+    void kill_sessions() { _process.kill_descendants(SIGKILL); }
     const fs::path& root() const { return _root; }
     int port() const { return _port; }
 
@@ -228,6 +236,8 @@ public:
         _process.kill_group(SIGKILL);
         if (port_open(_port)) wait_port(_port, false);
     }
+    // Kills every connection's process and keeps the listener.
+    void kill_sessions() { _process.kill_descendants(SIGKILL); }
     int port() const { return _port; }
 
 private:
