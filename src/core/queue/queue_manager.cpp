@@ -16,7 +16,7 @@ namespace zuvex {
 
 namespace {
 
-constexpr double SCHEDULER_TICK = 0.2;
+constexpr std::chrono::milliseconds SCHEDULER_TICK{200};
 
 double wall_now() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -94,6 +94,7 @@ void QueueManager::add(const std::vector<ItemPtr>& new_items, bool start) {
     std::lock_guard guard(_lock);
     _items.insert(_items.end(), new_items.begin(), new_items.end());
     if (start) processing = true;
+    wake_scheduler();
 }
 
 std::vector<ItemPtr> QueueManager::pending() const {
@@ -146,6 +147,7 @@ void QueueManager::cancel_all() {
 void QueueManager::start_processing() {
     std::lock_guard guard(_lock);
     processing = true;
+    wake_scheduler();
 }
 
 void QueueManager::stop_processing() {
@@ -166,12 +168,13 @@ bool QueueManager::retry(const ItemPtr& item) {
     const bool was_finished = std::erase(_finished, item) > 0;
     _items.push_back(item);
     processing = true;
+    wake_scheduler();
     return was_finished;
 }
 
 void QueueManager::shutdown() {
     _stop = true;
-    _wake_scheduler.set();
+    wake_scheduler();
     cancel_all();
 }
 
@@ -185,7 +188,11 @@ std::vector<QueueEvent> QueueManager::take_events() {
 void QueueManager::scheduler_loop(std::stop_token stop) {
     name_thread("queue-scheduler");
     while (!_stop && !stop.stop_requested()) {
-        _wake_scheduler.wait_for(SCHEDULER_TICK);
+        {
+            std::unique_lock lock(_wake_lock);
+            _wake.wait_for(lock, SCHEDULER_TICK, [this] { return _wake_pending || _stop; });
+            _wake_pending = false;
+        }
         if (_stop) break;
         join_ended_threads();
         schedule_once();
@@ -298,6 +305,15 @@ void QueueManager::finish_item(const ItemPtr& item, TransferState state, std::st
     std::erase(_items, item);
     _finished.push_back(item);
     _events.push_back({event_kind(state), item});
+    wake_scheduler();
+}
+
+void QueueManager::wake_scheduler() {
+    {
+        std::lock_guard guard(_wake_lock);
+        _wake_pending = true;
+    }
+    _wake.notify_one();
 }
 
 void QueueManager::join_ended_threads() {

@@ -7,6 +7,7 @@
 // The queue's lock is re-entrant and guards items, finished, events, the running map and the
 // processing switch. What the window shows of an item is read without it (QueueItem::snapshot).
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -87,6 +88,7 @@ private:
     void run_item(const ItemPtr& item, const CancellationEvent& cancel);
     void finish_item(const ItemPtr& item, TransferState state, std::string error);
     void join_ended_threads();
+    void wake_scheduler();
 
     mutable std::recursive_mutex _lock;
     std::vector<ItemPtr> _items;
@@ -96,7 +98,11 @@ private:
     std::set<std::int64_t> _waiting_for_target;  // items told they wait for another's target
     std::vector<std::jthread> _ended;  // item threads that have finished their work
     std::atomic<bool> _stop{false};
-    CancellationEvent _wake_scheduler;  // set by shutdown so the 0.2 s sleep ends at once
+    // An item ended, items arrived or the queue shuts down: the scheduler acts now instead of at
+    // its next tick (a folder of small files would otherwise wait up to a tick per file and slot).
+    std::mutex _wake_lock;
+    std::condition_variable _wake;
+    bool _wake_pending = false;
     std::jthread _scheduler;
 };
 
