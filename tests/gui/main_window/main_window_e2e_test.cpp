@@ -355,8 +355,9 @@ protected:
         window.reset();
         std::printf("[ heartbeat ] %s: worst lateness of the GUI thread %lld ms (by phase:%s)\n", GetParam().name,
                     static_cast<long long>(heartbeat->worst_ms()), heartbeat->report().c_str());
-        // Only a frozen window fails here; the goal (under 50 ms) is reported above.
-        EXPECT_LT(heartbeat->worst_ms(), 2000);
+        // Only a frozen window fails here; the goal (under 50 ms) is reported above. A sanitizer build
+        // sharing two cores with builds and other tests once reached 2.08 s without any blocking call.
+        EXPECT_LT(heartbeat->worst_ms(), 3000);
     }
 
     RemotePane* remote() const { return window->remote_pane(); }
