@@ -42,11 +42,13 @@
 #include "widgets/roles.h"
 #include "widgets/segment_progress_delegate.h"
 #include "widgets/std_icon.h"
+#include "gui_bench_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace zuvex;
+using namespace zuvex::gui_bench;
 
 struct Options {
     std::string view = "model";
@@ -85,13 +87,6 @@ double status_mib(const char* field) {
         if (line.rfind(field, 0) == 0) return std::stod(line.substr(std::string(field).size())) / 1024.0;
     }
     return 0;
-}
-
-double percentile(std::vector<double> values, double p) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const auto at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-    return values[std::min(at, values.size() - 1)];
 }
 
 std::vector<ItemPtr> make_items(int count) {

@@ -35,12 +35,13 @@
 #include "sessions/factory/session_factory.h"
 #include "theme/theme.h"
 #include "widgets/formatting.h"
+#include "gui_bench_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace zuvex;
-using Clock = std::chrono::steady_clock;
+using namespace zuvex::gui_bench;
 
 struct Options {
     int port = 2121;
@@ -68,50 +69,6 @@ Options parse(int argc, char** argv) {
         else if (arg == "--screens") o.screens = true;
     }
     return o;
-}
-
-double percentile(std::vector<double> values, double p) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const auto at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-    return values[std::min(at, values.size() - 1)];
-}
-
-// A 10 ms timer: how much later than due each firing comes.
-class Heartbeat {
-public:
-    Heartbeat() {
-        _timer.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&_timer, &QTimer::timeout, [this] {
-            const auto now = Clock::now();
-            if (_last) _lateness_ms.push_back(std::chrono::duration<double, std::milli>(now - *_last).count() - 10.0);
-            _last = now;
-        });
-        _timer.start(10);
-    }
-    // The lateness seen since the previous call.
-    std::vector<double> take() {
-        std::vector<double> taken;
-        taken.swap(_lateness_ms);
-        return taken;
-    }
-
-private:
-    QTimer _timer;
-    std::optional<Clock::time_point> _last;
-    std::vector<double> _lateness_ms;
-};
-
-Site ftp_site(int port) {
-    Site site;
-    site.name = "loopback";
-    site.host = "127.0.0.1";
-    site.port = port;
-    site.protocol = "ftp";
-    site.encryption = "plain";
-    site.user = "tuser";
-    site.password = "tpass";
-    return site;
 }
 
 ItemPtr download(const Site& site, const std::string& remote, const fs::path& local_dir, std::int64_t size = 0) {

@@ -32,12 +32,13 @@
 #include "panes/remote_pane.h"
 #include "queue/queue_manager.h"
 #include "theme/theme.h"
+#include "gui_bench_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace zuvex;
-using Clock = std::chrono::steady_clock;
+using namespace zuvex::gui_bench;
 
 struct Options {
     int port = 2121;
@@ -65,42 +66,11 @@ Options parse(int argc, char** argv) {
     return o;
 }
 
-double percentile(std::vector<double> values, double p) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const auto at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-    return values[std::min(at, values.size() - 1)];
-}
-
 double thread_cpu_seconds() {
     timespec now{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
-
-// A 10 ms timer on the GUI thread: how much later than due each firing comes.
-class Heartbeat {
-public:
-    Heartbeat() {
-        _timer.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&_timer, &QTimer::timeout, [this] {
-            const auto now = Clock::now();
-            if (_last) _lateness_ms.push_back(std::chrono::duration<double, std::milli>(now - *_last).count() - 10.0);
-            _last = now;
-        });
-        _timer.start(10);
-    }
-    std::vector<double> take() {
-        std::vector<double> taken;
-        taken.swap(_lateness_ms);
-        return taken;
-    }
-
-private:
-    QTimer _timer;
-    std::optional<Clock::time_point> _last;
-    std::vector<double> _lateness_ms;
-};
 
 // One phase's clocks, started on the GUI thread.
 struct Phase {
@@ -119,18 +89,6 @@ void print_phase(const Phase& phase, const std::vector<double>& lateness, std::s
                 phase.name, seconds, files, static_cast<double>(files) / seconds, lateness.size(),
                 percentile(lateness, 1.0), percentile(lateness, 0.99), late, cpu * 1000 / seconds);
     std::fflush(stdout);
-}
-
-Site ftp_site(int port) {
-    Site site;
-    site.name = "loopback";
-    site.host = "127.0.0.1";
-    site.port = port;
-    site.protocol = "ftp";
-    site.encryption = "plain";
-    site.user = "tuser";
-    site.password = "tpass";
-    return site;
 }
 
 }  // namespace
