@@ -55,6 +55,7 @@
 #include "util/digest.h"
 #include "widgets/file_list.h"
 #include "widgets/file_list_model.h"
+#include "support/remote_tree.h"
 
 namespace zuvex {
 namespace {
@@ -421,20 +422,11 @@ protected:
         heartbeat->paused([&] {
             try {
                 auto session = window->engine().new_session(*window->current_site());
-                remove_tree(*session, remote_root);
+                testing_support::remove_remote_tree(*session, remote_root);
                 session->close();
             } catch (const std::exception&) {
             }
         });
-    }
-
-    static void remove_tree(RemoteSession& session, const std::string& path) {
-        for (const RemoteEntry& entry : session.listdir(path)) {
-            const std::string child = RemoteSession::join(path, entry.name);
-            if (entry.is_dir) remove_tree(session, child);
-            else session.delete_file(child);
-        }
-        session.rmdir(path);
     }
 
     // Every item added has ended: none pending, `count` more finished than `finished_before`.

@@ -31,6 +31,7 @@
 #include "sessions/remote_session.h"
 #include "support/drop_privileges.h"
 #include "widgets/file_list.h"
+#include "support/remote_tree.h"
 
 using namespace zuvex;
 using namespace zuvex::guitest;
@@ -136,15 +137,6 @@ private:
         return names;
     }
 
-    static void remove_tree(RemoteSession& session, const std::string& path) {
-        for (const RemoteEntry& entry : session.listdir(path)) {
-            const std::string child = RemoteSession::join(path, entry.name);
-            if (entry.is_dir) remove_tree(session, child);
-            else session.delete_file(child);
-        }
-        session.rmdir(path);
-    }
-
 private Q_SLOTS:
     void initTestCase() {
         QVERIFY2(_obeys_permissions, "the test process could not give up the right to bypass file permissions");
@@ -198,7 +190,7 @@ private Q_SLOTS:
         window->queue().cancel_all();
         try {
             auto session = window->engine().new_session(*window->current_site());
-            remove_tree(*session, remote_root);
+            testing_support::remove_remote_tree(*session, remote_root);
             session->close();
         } catch (const std::exception& error) {
             qWarning("%s", error.what());
