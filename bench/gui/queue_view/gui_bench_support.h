@@ -1,10 +1,11 @@
-// What the window benchmarks share: a heartbeat timer on the GUI thread, percentiles of its
-// lateness, and the loopback FTP site they transfer from.
+// What the window benchmarks share: their option parsing, a heartbeat timer on the GUI thread,
+// percentiles of its lateness, and the loopback FTP site they transfer from.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <QTimer>
@@ -14,6 +15,13 @@
 namespace zuvex::gui_bench {
 
 using Clock = std::chrono::steady_clock;
+
+// The value of "--name=value" when `arg` is that option.
+inline std::optional<std::string> option_value(const std::string& arg, const char* name) {
+    const std::string prefix = std::string(name) + "=";
+    if (arg.rfind(prefix, 0) == 0) return arg.substr(prefix.size());
+    return std::nullopt;
+}
 
 inline double percentile(std::vector<double> values, double p) {
     if (values.empty()) return 0;

@@ -52,11 +52,7 @@ Options parse(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        const auto value = [&](const char* name) -> std::optional<std::string> {
-            const std::string prefix = std::string(name) + "=";
-            if (arg.rfind(prefix, 0) == 0) return arg.substr(prefix.size());
-            return std::nullopt;
-        };
+        const auto value = [&](const char* name) { return option_value(arg, name); };
         if (auto v = value("--port")) o.port = std::stoi(*v);
         else if (auto v = value("--folder")) o.folder = *v;
         else if (auto v = value("--files")) o.files = std::stoul(*v);
