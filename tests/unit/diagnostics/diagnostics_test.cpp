@@ -219,10 +219,14 @@ TEST_F(DiagnosticTest, BenchmarkWorkersStartAtTheirShareOfTheFile) {
 }
 
 TEST_F(DiagnosticTest, PerFlowPacingIsReportedAsThrottling) {
-    // Each read of 256 KiB waits 20 ms, whatever the other connections do: a cap per connection
-    // (12.5 MiB/s). The file outlasts warm-up and measurement of each of the three workers.
+    // Each read of 256 KiB waits 80 ms, whatever the other connections do: a cap per connection
+    // (3.1 MiB/s) that a loaded sanitizer build never reaches by CPU, so one and three connections
+    // differ by the pace alone. The warm-up outlasts a slow log-in of every worker; the file outlasts
+    // warm-up and measurement of each of the three.
     server->put_file("/home/tuser/big.bin", pattern_bytes(32 * MiB));
-    faults->read_delay_us = 20000;
+    faults->read_delay_us = 80000;
+    timings.bench_warmup = 0.6;
+    timings.bench_seconds = 1.2;
     diagnostic(site()).run(BenchFile{"/home/tuser/big.bin", 32 * MiB});
     EXPECT_EQ(after("&nbsp;&nbsp;3 connexions ZuvexBoost"),
               "&nbsp;&nbsp;&#10004; Bridage par flux détecté et contourné par la segmentation Zuvex.");
