@@ -17,8 +17,7 @@ namespace zuvex {
 // at a time, so a stream still delivers a file that grew.
 // How far ahead: as ReadAhead says, at most MAX_READS_IN_FLIGHT requests. Deeper gains nothing
 // and hurts: with 128 requests of 255 KiB queued on each of 8 throttled connections, OpenSSH's
-// server went idle for seconds at a time (8 x 20 Mbit/s: 0.67-0.80x the throughput of lftp; 1.04x
-// with 4 MiB ahead).
+// server went idle for seconds at a time (8 x 20 Mbit/s: 0.67-0.80x the throughput of lftp).
 class SftpReadStream final : public ReadStream {
 public:
     static constexpr std::size_t MAX_READS_IN_FLIGHT = 128;
