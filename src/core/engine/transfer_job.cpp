@@ -15,6 +15,7 @@
 #include "security/errors.h"
 #include "security/redact.h"
 #include "util/backoff.h"
+#include "util/host_scope.h"
 
 namespace zuvex {
 
@@ -36,6 +37,20 @@ constexpr double STREAM_START_WEIGHT = 0.3;
 
 double range_speed(const SpeedMeter& meter) {
     return meter.seconds() >= RANGE_SPEED_MIN_SECONDS ? meter.speed() : 0.0;
+}
+
+// Log-ins to a server of the local network go like TCP's slow start: one beside the first
+// connection's own, then two more each time one succeeds. Such a log-in costs the server's CPU
+// (hashing the password, the key exchange) far more than round trips: eight at once on a
+// two-core server each took 0.6 s, one alone 0.14 s, so started all together no data moves before
+// the last is done, while paced ones let the first connections read from about the first
+// log-in's time. Across the internet a log-in is mostly round trips, and pacing would start the
+// last ones two log-ins late: there (and through a proxy) all start at once.
+constexpr int FIRST_LOGINS_AHEAD = 1;
+constexpr int LOGINS_AHEAD_PER_LOGIN = 2;
+
+bool logins_paced(const Site& site, const Settings& settings) {
+    return settings.proxy_type == "none" && is_local_network_host(site.clean_host());
 }
 
 // Adaptive scaling judges each added connection by the total speed over this window, and adds
@@ -219,28 +234,51 @@ void TransferJob::clear_state() {
 // --- prefetched log-ins ------------------------------------------------------------------------
 
 void TransferJob::prefetch_sessions(int count) {
-    const CancelToken token = _prefetch_stop.token().with(_stop.token());
-    for (int i = 0; i < count; ++i) {
-        {
-            std::lock_guard guard(_prefetch_lock);
-            ++_prefetching;
-        }
-        _prefetchers.emplace_back([this, token] {
-            pthread_setname_np(pthread_self(), "zuvex-login");
-            Prefetched result;
-            try {
-                result.session = _engine.new_session(_site, {}, token);
-            } catch (...) {
-                result.failure = std::current_exception();
-            }
-            {
-                std::lock_guard guard(_prefetch_lock);
-                _prefetched.push_back(std::move(result));
-                --_prefetching;
-            }
-            _prefetch_ready.notify_all();
-        });
+    {
+        std::lock_guard guard(_prefetch_lock);
+        _prefetching += count;
+        _prefetch_unstarted += count;
     }
+    start_prefetch(logins_paced(_site, *_engine.settings()) ? FIRST_LOGINS_AHEAD : count);
+}
+
+void TransferJob::start_prefetch(int count) {
+    std::lock_guard guard(_prefetch_lock);
+    if (_prefetch_stop.is_set() || _stop.is_set()) {
+        // Nobody waits for log-ins that will never start.
+        _prefetching -= _prefetch_unstarted;
+        _prefetch_unstarted = 0;
+        _prefetch_ready.notify_all();
+        return;
+    }
+    for (; count > 0 && _prefetch_unstarted > 0; --count) {
+        --_prefetch_unstarted;
+        _prefetchers.emplace_back([this] { prefetch_one(); });
+    }
+}
+
+void TransferJob::prefetch_one() {
+    pthread_setname_np(pthread_self(), "zuvex-login");
+    Prefetched result;
+    try {
+        result.session = _engine.new_session(_site, {}, _prefetch_stop.token().with(_stop.token()));
+    } catch (...) {
+        result.failure = std::current_exception();
+    }
+    const bool failed = result.failure != nullptr;
+    {
+        std::lock_guard guard(_prefetch_lock);
+        _prefetched.push_back(std::move(result));
+        --_prefetching;
+        if (failed) {
+            // A refused or failed log-in says the next ones would fare no better now: the workers
+            // left without a session log in by themselves, each handling its own failure.
+            _prefetching -= _prefetch_unstarted;
+            _prefetch_unstarted = 0;
+        }
+    }
+    _prefetch_ready.notify_all();
+    if (!failed) start_prefetch(LOGINS_AHEAD_PER_LOGIN);
 }
 
 std::unique_ptr<RemoteSession> TransferJob::take_prefetched() {
@@ -271,10 +309,20 @@ std::unique_ptr<RemoteSession> TransferJob::connect(int index) {
 
 void TransferJob::end_prefetch() noexcept {
     _prefetch_stop.set();
-    for (auto& thread : _prefetchers) {
-        if (thread.joinable()) thread.join();
+    // A log-in ending now may still start the next ones before it sees the stop: join until
+    // none is left.
+    for (;;) {
+        std::vector<std::jthread> threads;
+        {
+            std::lock_guard guard(_prefetch_lock);
+            threads.swap(_prefetchers);
+        }
+        if (threads.empty()) break;
+        for (auto& thread : threads) {
+            if (thread.joinable()) thread.join();
+        }
     }
-    _prefetchers.clear();
+    std::lock_guard guard(_prefetch_lock);
     for (Prefetched& left : _prefetched) close_quietly(left.session);
     _prefetched.clear();
 }

@@ -43,12 +43,14 @@ public:
     TransferJob(const TransferJob&) = delete;
     TransferJob& operator=(const TransferJob&) = delete;
 
-    // Starts `count` log-ins at once, each on a thread of its own, for the workers run() will
-    // start without a session: called before the primary session is opened, they overlap its
-    // log-in and the questions asked on it (size, date), so every connection of a segmented
-    // transfer starts moving data about when the first one does. A worker takes the first of them
-    // that is ready (or its log-in's failure, which it handles as its own); sessions nobody took
-    // are closed when the job ends.
+    // Starts `count` log-ins, each on a thread of its own, for the workers run() will start
+    // without a session: called before the primary session is opened, they overlap its log-in
+    // and the questions asked on it (size, date), so the connections of a segmented transfer start
+    // moving data about when the first one does. To a server of the local network they start one
+    // beside the primary's, then two more as each succeeds (after a failure the rest are left to
+    // the workers); elsewhere all at once. A worker takes the
+    // first of them that is ready (or its log-in's failure, which it handles as its own); sessions
+    // nobody took are closed when the job ends.
     void prefetch_sessions(int count);
 
     // Returns when every worker has ended; the caller judges fatal_error(), errors(),
@@ -105,6 +107,8 @@ private:
     // A prefetched session (its log-in's failure rethrown), waiting for one still logging in;
     // null when none is left.
     std::unique_ptr<RemoteSession> take_prefetched();
+    void start_prefetch(int count);  // up to `count` of the log-ins not started yet
+    void prefetch_one();
     std::unique_ptr<RemoteSession> connect(int index);
     void end_prefetch() noexcept;
     void note_login() noexcept;
@@ -151,7 +155,8 @@ private:
     // failure; the sessions of the workers honour it.
     CancellationEvent _stop;
 
-    // Prefetched log-ins: their results in the order they finished, and how many still run.
+    // Prefetched log-ins: their results in the order they finished, how many are still to come
+    // (running or not started), and how many are not started yet.
     struct Prefetched {
         std::unique_ptr<RemoteSession> session;
         std::exception_ptr failure;
@@ -160,6 +165,7 @@ private:
     std::condition_variable_any _prefetch_ready;
     std::deque<Prefetched> _prefetched;
     int _prefetching = 0;
+    int _prefetch_unstarted = 0;
     CancellationEvent _prefetch_stop;  // ends the log-ins still running once the job is over
     std::vector<std::jthread> _prefetchers;
 

@@ -133,6 +133,62 @@ TEST_F(ExecuteItem, TheOtherConnectionsLogInWhileTheFirstAsksForTheSize) {
     EXPECT_EQ(faults->live_sessions.load(), 0);
 }
 
+// Log-ins to a server of the local network are paced (a slow password hash there costs the
+// server's CPU, so the first ones should finish first); to anything else they all start at once.
+struct PacingCase {
+    const char* host;
+    bool paced;
+};
+
+class LoginPacing : public ExecuteItem, public ::testing::WithParamInterface<PacingCase> {
+protected:
+    fakes::MemoryServerOptions server_options() override {
+        fakes::MemoryServerOptions options;
+        options.host = GetParam().host;
+        return options;
+    }
+};
+
+TEST_P(LoginPacing, StartsLogInsByWhereTheServerIs) {
+    settings([](Settings& s) {
+        s.zuvex_max_segments = 8;
+        s.zuvex_initial_segments = 8;
+    });
+    const std::string bytes = pattern_bytes(16 * MiB, 9);
+    server->put_file("/home/tuser/paced.bin", bytes);
+    // Each log-in takes 400 ms; for each one, how many had already finished when it started.
+    std::mutex lock;
+    std::vector<int> finished_at_start;
+    int finished = 0;
+    faults->set_hook([&](const std::string& op, const std::string&) {
+        if (op != "connect") return;
+        {
+            std::lock_guard guard(lock);
+            finished_at_start.push_back(finished);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        std::lock_guard guard(lock);
+        ++finished;
+    });
+    TransferRequest request = download("paced.bin");
+    request.size = static_cast<std::int64_t>(bytes.size());
+    EXPECT_EQ(run(request), TransferState::done);
+    EXPECT_EQ(read_local(root / "local" / "paced.bin"), bytes);
+    std::lock_guard guard(lock);
+    ASSERT_EQ(finished_at_start.size(), 8u);
+    if (GetParam().paced) {
+        // The primary's and one more, then the next ones only as earlier ones succeed.
+        EXPECT_EQ(finished_at_start[1], 0);
+        EXPECT_GE(finished_at_start[2], 1);
+    } else {
+        EXPECT_EQ(finished_at_start.back(), 0);  // all eight started before any finished
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, LoginPacing,
+                         ::testing::Values(PacingCase{"127.0.0.1", true}, PacingCase{"192.168.1.20", true},
+                                           PacingCase{"ftp.example.org", false}));
+
 TEST_F(ExecuteItem, LogInsStartedAheadAreClosedWhenTheFileTurnsOutSmall) {
     settings([](Settings& s) { s.zuvex_initial_segments = 4; });
     const std::string bytes = pattern_bytes(300000, 6);
