@@ -327,6 +327,35 @@ void TransferJob::end_prefetch() noexcept {
     _prefetched.clear();
 }
 
+// Adaptive scaling adds a connection once the last one proved its worth. One logged in ahead
+// lets the added connection read at once instead of after its log-in (a second or more to a busy
+// server), and the next one's worth is judged that much sooner. It is started only once every
+// worker has its session: a refusal among those teaches the server's cap first.
+void TransferJob::keep_spare_login(int alive) {
+    if (_logins.load() < alive) return;
+    {
+        std::lock_guard guard(_prefetch_lock);
+        if (_prefetching > 0 || !_prefetched.empty()) return;
+    }
+    prefetch_sessions(1);
+}
+
+void TransferJob::drop_spare_logins() noexcept {
+    std::vector<std::unique_ptr<RemoteSession>> spares;
+    {
+        std::lock_guard guard(_prefetch_lock);
+        for (auto it = _prefetched.begin(); it != _prefetched.end();) {
+            if (it->session) {
+                spares.push_back(std::move(it->session));
+                it = _prefetched.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& spare : spares) close_quietly(spare);
+}
+
 // --- workers ---------------------------------------------------------------------------------
 
 void TransferJob::spawn(std::unique_ptr<RemoteSession> session) {
@@ -600,6 +629,7 @@ struct TransferJob::Ramp {
     double speed_before = 0;
     bool just_added = false;
     int logins_at_add = 0;
+    bool spares_dropped = false;
 };
 
 void TransferJob::note_login() noexcept {
@@ -660,7 +690,13 @@ void TransferJob::run(std::unique_ptr<RemoteSession> primary, bool segmented, Pr
             last_save = SteadyClock::now();
         }
         const auto live = _engine.settings();
-        if (segmented && live->zuvex_adaptive && !_frozen.load() && !stopping() && ramp_due(ramp)) {
+        const bool may_grow = segmented && live->zuvex_adaptive && !stopping();
+        if (may_grow && !_frozen.load() && alive < limit && largest > 4 * min_split) keep_spare_login(alive);
+        if (may_grow && _frozen.load() && !ramp.spares_dropped) {
+            drop_spare_logins();
+            ramp.spares_dropped = true;
+        }
+        if (may_grow && !_frozen.load() && ramp_due(ramp)) {
             ramp.last_step = SteadyClock::now();
             limit = _engine.max_connections_for(_site);
             const double ramp_speed = ramp.meter.speed();

@@ -108,6 +108,8 @@ private:
     // null when none is left.
     std::unique_ptr<RemoteSession> take_prefetched();
     void start_prefetch(int count);  // up to `count` of the log-ins not started yet
+    void keep_spare_login(int alive);
+    void drop_spare_logins() noexcept;  // closes the logged-in sessions nobody took
     void prefetch_one();
     std::unique_ptr<RemoteSession> connect(int index);
     void end_prefetch() noexcept;

@@ -156,6 +156,7 @@ TEST_P(LoginPacing, StartsLogInsByWhereTheServerIs) {
     });
     const std::string bytes = pattern_bytes(16 * MiB, 9);
     server->put_file("/home/tuser/paced.bin", bytes);
+    faults->read_delay_us = 10000;  // the file outlasts the first log-ins
     // Each log-in takes 400 ms; for each one, how many had already finished when it started.
     std::mutex lock;
     std::vector<int> finished_at_start;
@@ -175,12 +176,14 @@ TEST_P(LoginPacing, StartsLogInsByWhereTheServerIs) {
     EXPECT_EQ(run(request), TransferState::done);
     EXPECT_EQ(read_local(root / "local" / "paced.bin"), bytes);
     std::lock_guard guard(lock);
-    ASSERT_EQ(finished_at_start.size(), 8u);
     if (GetParam().paced) {
+        // The first connections may finish the file before the last log-ins would start.
+        ASSERT_GE(finished_at_start.size(), 3u);
         // The primary's and one more, then the next ones only as earlier ones succeed.
         EXPECT_EQ(finished_at_start[1], 0);
         EXPECT_GE(finished_at_start[2], 1);
     } else {
+        ASSERT_EQ(finished_at_start.size(), 8u);
         EXPECT_EQ(finished_at_start.back(), 0);  // all eight started before any finished
     }
 }
@@ -188,6 +191,43 @@ TEST_P(LoginPacing, StartsLogInsByWhereTheServerIs) {
 INSTANTIATE_TEST_SUITE_P(Hosts, LoginPacing,
                          ::testing::Values(PacingCase{"127.0.0.1", true}, PacingCase{"192.168.1.20", true},
                                            PacingCase{"ftp.example.org", false}));
+
+// Each connection is paced on its own (a per-flow cap), so every added one helps: adaptive
+// scaling grows from the initial connections to the limit, each added one logged in ahead while
+// the previous one is judged. The spare log-in never outlives the job, and a spare the server
+// refuses teaches its cap like any other refusal.
+TEST_F(ExecuteItem, AdaptiveScalingGrowsOnConnectionsLoggedInAhead) {
+    const struct {
+        int server_cap;  // 0: none
+        int expected_peak;
+    } cases[] = {{0, 4}, {3, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.server_cap);
+        settings([](Settings& s) {
+            s.zuvex_max_segments = 4;
+            s.zuvex_initial_segments = 2;
+            s.zuvex_adaptive = true;
+        });
+        make_engine();  // nothing learned from the case before
+        faults->max_sessions = c.server_cap;
+        faults->read_delay_us = 20000;  // 64 KiB per 20 ms: 3.2 MiB/s per connection
+        faults->set_hook([](const std::string& op, const std::string&) {
+            if (op == "connect") std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        });
+        const std::string bytes = pattern_bytes(32 * MiB, 11);
+        server->put_file("/home/tuser/ramp.bin", bytes);
+        fs::remove(root / "local" / "ramp.bin");
+        RecordingSink ramp_sink;
+        CancellationEvent none;
+        EXPECT_EQ(execute_item(*engine, download("ramp.bin"), none, engine->log, ramp_sink).state, TransferState::done);
+        EXPECT_EQ(read_local(root / "local" / "ramp.bin"), bytes);
+        EXPECT_EQ(ramp_sink.peak_active.load(), c.expected_peak);
+        EXPECT_LE(faults->connects.load(), c.expected_peak + 1);  // at most one spare never used
+        EXPECT_EQ(faults->live_sessions.load(), 0);
+        EXPECT_EQ(engine->stats.active_connections(), 0);
+        faults->connects = 0;
+    }
+}
 
 TEST_F(ExecuteItem, LogInsStartedAheadAreClosedWhenTheFileTurnsOutSmall) {
     settings([](Settings& s) { s.zuvex_initial_segments = 4; });
