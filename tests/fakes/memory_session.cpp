@@ -334,10 +334,11 @@ bool MemoryServer::set_mtime_of(const std::string& path, double seconds) {
 
 std::pair<std::shared_ptr<const std::string>, std::optional<std::int64_t>> MemoryServer::open_for_read(const std::string& path) {
     std::lock_guard guard(_mutex);
-    const Node* node = find(path);
+    Node* node = find(path);
     if (node == nullptr) missing(path);
     if (node->is_dir) throw ZuvexError("Est un dossier : " + quoted(path));
-    return {std::make_shared<const std::string>(node->data), std::exchange(_fail_download_after, std::nullopt)};
+    if (!node->readers_copy) node->readers_copy = std::make_shared<const std::string>(node->data);
+    return {node->readers_copy, std::exchange(_fail_download_after, std::nullopt)};
 }
 
 std::optional<std::int64_t> MemoryServer::open_for_write(const std::string& path, std::int64_t offset, bool truncate) {
@@ -346,6 +347,7 @@ std::optional<std::int64_t> MemoryServer::open_for_write(const std::string& path
     Node* node = find(path);
     if (node != nullptr && node->is_dir) throw ZuvexError("Est un dossier : " + quoted(path));
     if (node == nullptr) node = &(_nodes[path] = Node{.is_dir = false, .mtime = now_seconds()});
+    node->readers_copy.reset();
     if ((truncate && offset == 0) || _options.defects.truncate_on_offset_write) node->data.clear();
     if (!_options.sparse_upload && offset > static_cast<std::int64_t>(node->data.size())) {
         throw ZuvexError("Position au-delà de la fin du fichier refusée : " + std::to_string(offset));
@@ -359,6 +361,7 @@ void MemoryServer::write_at(const std::string& path, std::int64_t offset, std::s
     Node* node = find(path);
     if (node == nullptr || node->is_dir) connection_reset("Fichier supprimé pendant l'envoi");
     const std::size_t start = static_cast<std::size_t>(offset);
+    node->readers_copy.reset();
     if (node->data.size() < start + bytes.size()) node->data.resize(start + bytes.size(), '\0');
     std::memcpy(node->data.data() + start, bytes.data(), bytes.size());
     node->mtime = now_seconds();

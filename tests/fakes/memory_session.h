@@ -137,6 +137,9 @@ private:
     struct Node {
         bool is_dir = false;
         std::string data;
+        // What reads opened since the last write share: opening a large file copies it once, not
+        // once per connection (segmented reads of one file would otherwise queue behind copies).
+        std::shared_ptr<const std::string> readers_copy;
         double mtime = 0;
         int mode = 0644;
     };

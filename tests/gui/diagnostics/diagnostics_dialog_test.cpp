@@ -87,15 +87,17 @@ TEST_F(DiagnosticsDialogTest, NamesTheBenchmarkFileAsText) {
 }
 
 TEST_F(DiagnosticsDialogTest, StreamsTheReportWhileItRunsAndNeverBlocksTheWindow) {
-    // Reads paced per connection (256 KiB every 100 ms): several connections go faster. The pace is
+    // Reads paced per connection (256 KiB every 200 ms): several connections go faster. The pace is
     // slow enough that a loaded machine's CPU never becomes the limit (at 20 ms, a sanitizer build on
-    // two busy cores measured 6.5 Mo/s with one and with three connections).
+    // two busy cores measured 6.5 Mo/s with one and with three connections; at 100 ms with windows
+    // of a second, ten busy neighbours made the verdict fail every time).
     request.bench_file = BenchFile{"/home/tuser/big.bin", 32 * MiB};
-    faults->read_delay_us = 100000;
-    // Log-ins of a sanitizer build on a loaded machine can take most of a second: measured windows
-    // long enough that every connection is reading when the count starts.
-    request.timings.bench_warmup = 1.0;
-    request.timings.bench_seconds = 1.0;
+    faults->read_delay_us = 200000;
+    // Log-ins and first opens of a sanitizer build on a loaded machine can take more than a second:
+    // measured windows long enough that every connection is reading when the count starts, and ten
+    // reads per connection in each.
+    request.timings.bench_warmup = 2.0;
+    request.timings.bench_seconds = 2.0;
     open(site());
     // The event loop keeps turning during the whole run: a timer's ticks come on time.
     QElapsedTimer clock;
@@ -114,7 +116,7 @@ TEST_F(DiagnosticsDialogTest, StreamsTheReportWhileItRunsAndNeverBlocksTheWindow
     ASSERT_TRUE(wait_until([&] { return shows(QStringLiteral("4. Banc d'essai débit")); }, 20s));
     EXPECT_FALSE(shows(QStringLiteral("Diagnostic terminé.")));  // fragments arrive as they come
     EXPECT_EQ(start_button()->text(), QStringLiteral("Arrêter"));
-    ASSERT_TRUE(wait_until([&] { return finished(); }, 30s));
+    ASSERT_TRUE(wait_until([&] { return finished(); }, 60s));
     ticker.stop();
     EXPECT_LT(longest_gap, 1000);  // a run on the GUI thread would hold it for several seconds
     const QStringList shown = lines();

@@ -219,17 +219,21 @@ TEST_F(DiagnosticTest, BenchmarkWorkersStartAtTheirShareOfTheFile) {
 }
 
 TEST_F(DiagnosticTest, PerFlowPacingIsReportedAsThrottling) {
-    // Each read of 256 KiB waits 80 ms, whatever the other connections do: a cap per connection
-    // (3.1 MiB/s) that a loaded sanitizer build never reaches by CPU, so one and three connections
-    // differ by the pace alone. The warm-up outlasts a slow log-in of every worker; the file outlasts
-    // warm-up and measurement of each of the three.
+    // Each read of 256 KiB waits 200 ms, whatever the other connections do: a cap per connection
+    // (1.25 MiB/s) far below what a sanitizer build on two busy cores reaches by CPU (at 80 ms, ten
+    // busy neighbours held one connection to 2 MiB/s), so one and three connections differ by the
+    // pace alone. The warm-up outlasts a slow log-in and first open of every worker (a second and
+    // more under load, where one connection once measured nothing); ten reads per connection in
+    // the window keep one read more or less from moving the ratio much. The file outlasts warm-up
+    // and measurement of each of the three.
     server->put_file("/home/tuser/big.bin", pattern_bytes(32 * MiB));
-    faults->read_delay_us = 80000;
-    timings.bench_warmup = 0.6;
-    timings.bench_seconds = 1.2;
+    faults->read_delay_us = 200000;
+    timings.bench_warmup = 2.0;
+    timings.bench_seconds = 2.0;
     diagnostic(site()).run(BenchFile{"/home/tuser/big.bin", 32 * MiB});
     EXPECT_EQ(after("&nbsp;&nbsp;3 connexions ZuvexBoost"),
-              "&nbsp;&nbsp;&#10004; Bridage par flux détecté et contourné par la segmentation Zuvex.");
+              "&nbsp;&nbsp;&#10004; Bridage par flux détecté et contourné par la segmentation Zuvex.")
+        << after("<br><b>4. Banc") << "\n" << after("&nbsp;&nbsp;1 connexion");
     EXPECT_TRUE(has("&nbsp;&nbsp;1 connexion (client FTP classique) : <b>"));
     EXPECT_EQ(fragments().back(), "<br><b>Diagnostic terminé.</b>");
 }
@@ -243,8 +247,9 @@ TEST_F(DiagnosticTest, NoReadableFileGivesZeroRatesAndNoVerdict) {
     EXPECT_EQ(after("&nbsp;&nbsp;3 connexions ZuvexBoost"), "<br><b>5. MTU du chemin réseau</b>");
 }
 
-// Cancels once the report reached a fragment, in the wait that follows it; the run must stop
-// within a second and say nothing more.
+// Cancels once the report reached a fragment, in the wait that follows it; the run must stop long
+// before the 30 s it would otherwise wait (a bound a loaded machine does not reach: a second was
+// overrun under load) and say nothing more.
 struct CancelCase {
     const char* stop_after;
     int answered_connects;  // connects the server answers before it goes silent (-1: all)
@@ -281,7 +286,7 @@ TEST_P(CancelDuringStep, EndsTheRunAtOnceAndSaysNothingMore) {
     runner.join();
     ASSERT_TRUE(error);
     EXPECT_THROW(std::rethrow_exception(error), TransferCancelled);
-    EXPECT_LT(*ended - cancelled_at, 1s);
+    EXPECT_LT(*ended - cancelled_at, 5s);
     EXPECT_EQ(fragments().size(), count_at_cancel);
     EXPECT_EQ(faults->live_sessions.load(), 0);
 }
