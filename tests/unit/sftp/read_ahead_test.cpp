@@ -42,12 +42,12 @@ TEST(ReadAhead, FollowsTheRateAndTheRoundTripWithinItsBounds) {
     }
 }
 
-TEST(ReadAhead, StartsAtItsFloorAndWaitsForAWholeSample) {
+TEST(ReadAhead, StartsAtTheTopOfItsFloorAndWaitsForAWholeSample) {
     const auto t0 = ReadAhead::Clock::time_point{};
     ReadAhead ahead(256 * MiB, t0);
-    EXPECT_EQ(ahead.bytes(), ReadAhead::MIN_BYTES);
+    EXPECT_EQ(ahead.bytes(), ReadAhead::FAST_FLOOR_BYTES);
     ahead.delivered(100 * MiB, 1ms, t0 + 100ms);  // a burst from buffers says nothing yet
-    EXPECT_EQ(ahead.bytes(), ReadAhead::MIN_BYTES);
+    EXPECT_EQ(ahead.bytes(), ReadAhead::FAST_FLOOR_BYTES);
     ahead.delivered(0, 1ms, t0 + 1s);
     EXPECT_EQ(ahead.bytes(), 2 * MiB);  // 100 MiB/s over the whole second, 1 ms: 20 ms of the rate
 }

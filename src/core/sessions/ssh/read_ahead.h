@@ -15,7 +15,9 @@ namespace zuvex {
 // The floor follows the rate too: 20 ms of it, from 512 KiB up to 4 MiB. A fixed 4 MiB floor
 // queued well over a second of data on each connection of a throttled segmented download (8 x
 // 20 Mbit/s: 0.65-0.70x the throughput of lftp, 1.12x with this floor), and a segment's thief
-// cannot take the bytes its victim has already asked for.
+// cannot take the bytes its victim has already asked for. Until the first sample the depth is
+// that floor's top: starting at 512 KiB cost a long round trip its first second (+50 ms, 64 MiB:
+// 1.54x OpenSSH's sftp instead of 2.27x).
 class ReadAhead {
 public:
     using Clock = std::chrono::steady_clock;
@@ -28,7 +30,7 @@ public:
 
     explicit ReadAhead(std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max(),
                        Clock::time_point now = Clock::now())
-        : _max(std::max(max_bytes, MIN_BYTES)), _sample_start(now) {}
+        : _max(std::max(max_bytes, MIN_BYTES)), _bytes(std::min(FAST_FLOOR_BYTES, _max)), _sample_start(now) {}
 
     std::uint64_t bytes() const { return _bytes; }
 
@@ -51,7 +53,7 @@ public:
 
 private:
     std::uint64_t _max;
-    std::uint64_t _bytes = MIN_BYTES;
+    std::uint64_t _bytes;
     Clock::time_point _sample_start;
     std::uint64_t _sample_bytes = 0;
 };
