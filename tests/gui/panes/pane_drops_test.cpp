@@ -279,8 +279,16 @@ private:
         QVERIFY2(log.contains(QStringLiteral("Envoi de %1 élément(s) vers « %2 »").arg(MANY).arg(QString::fromStdString(remote_root))),
                  qPrintable(log.right(2000)));
         QVERIFY2(log.contains(QStringLiteral("%1 fichier(s) ajouté(s) à la file d'attente (0 o)").arg(MANY)), qPrintable(log.right(2000)));
-        // One line for the drop, not one per file.
-        QVERIFY2(log.count(QStringLiteral("fichier 0")) < 10, qPrintable(log.right(2000)));
+        // One line for the drop, not one per file. The transfers the queue began before it was
+        // stopped name their files (more of them on a loaded machine, where adding takes longer):
+        // those lines are not the drop's.
+        int drop_lines_naming_a_file = 0;
+        for (const QString& line : log.split(QLatin1Char('\n'))) {
+            if (line.contains(QStringLiteral("fichier 0")) && !line.contains(QStringLiteral("transfert"), Qt::CaseInsensitive)) {
+                ++drop_lines_naming_a_file;
+            }
+        }
+        QVERIFY2(drop_lines_naming_a_file < 10, qPrintable(log.right(2000)));
         // Generous: the suite shares a busy machine; a GUI thread that queued item by item would stall for many seconds.
         QVERIFY2(worst_ms < 2000, qPrintable(QString::number(worst_ms)));
         // Only files of the drop reached the server, and only the few the queue began with.
